@@ -27,6 +27,7 @@ public:
 
     // Asks the thread to stop delivering and leave run(). Set once.
     void requestStop() { m_stop.store(true, std::memory_order_release); }
+    bool stopRequested() const { return m_stop.load(std::memory_order_acquire); }
 
 protected:
     void run() override;

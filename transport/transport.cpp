@@ -1,7 +1,9 @@
 #include "push_thread.h"
 #include "transport_p.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace vx5::detail {
 
@@ -113,8 +115,8 @@ int TMIDITransport_vx5::read(int length, const void* data, bool strictStart, boo
         }
 
         const void* end = std::memchr(pos, 0xF7, static_cast<std::size_t>(remaining));
-        const int chunk = end ? static_cast<int>(static_cast<const unsigned char*>(end) - pos) + 1
-                              : remaining;
+        const int chunk =
+            end ? static_cast<int>(static_cast<const unsigned char*>(end) - pos) + 1 : remaining;
         TMIDIEvent*& pending = m_observers->m_pendingEvent;
         if (!pending) {
             if (strictStart && lead != 0xF0) {
@@ -139,14 +141,28 @@ int TMIDITransport_vx5::read(int length, const void* data, bool strictStart, boo
 
 void TMIDITransport_vx5::doEvent(TMIDIEvent& event)
 {
-    QList<TMIDIReaderRefConInterface*> observers;
+    // A copy of our own rather than a shared QList: the list's data is then
+    // never shared between threads, and up to kInline observers it costs no
+    // allocation.
+    constexpr qsizetype kInline = 16;
+    TMIDIReaderRefConInterface* inlineCopy[kInline];
+    std::vector<TMIDIReaderRefConInterface*> heapCopy;
+    TMIDIReaderRefConInterface** observers = inlineCopy;
+    qsizetype count;
     {
         std::lock_guard lock(m_mutex);
-        observers = m_observers->observers; // shares the list; no allocation
+        const QList<TMIDIReaderRefConInterface*>& list = m_observers->observers;
+        count = list.size();
+        if (count > kInline) {
+            heapCopy.assign(list.cbegin(), list.cend());
+            observers = heapCopy.data();
+        } else {
+            std::copy(list.cbegin(), list.cend(), inlineCopy);
+        }
     }
     const int size = static_cast<int>(event.size());
-    for (TMIDIReaderRefConInterface* observer : std::as_const(observers))
-        observer->read(size, event.constData(), true, false);
+    for (qsizetype i = 0; i < count; ++i)
+        observers[i]->read(size, event.constData(), true, false);
 }
 
 void TMIDITransport_vx5::startPusherThread()

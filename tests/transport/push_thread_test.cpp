@@ -1,0 +1,221 @@
+// Delivery of assembled messages by the push thread: order, wake-ups, stop
+// with messages waiting, restart, and a full queue.
+#include "recording_observer.h"
+
+#include "push_thread.h"
+#include "transport_p.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using vx5test::BareTransport;
+using vx5test::Bytes;
+using vx5test::RecordingObserver;
+
+namespace {
+
+// A SysEx message that carries `n` in its data bytes.
+Bytes numbered(unsigned n)
+{
+    return {0xF0, static_cast<unsigned char>(n & 0x7F), static_cast<unsigned char>((n >> 7) & 0x7F),
+            static_cast<unsigned char>((n >> 14) & 0x7F), 0xF7};
+}
+
+unsigned numberOf(const Bytes& b)
+{
+    return b[1] | (b[2] << 7) | (b[3] << 14);
+}
+
+void feed(TMIDITransport_vx5* t, const Bytes& b)
+{
+    t->read(static_cast<int>(b.size()), b.data(), true, false);
+}
+
+// Holds the push thread inside its first delivery until released.
+class GateObserver : public TMIDIReaderRefConInterface {
+public:
+    int read(int length, const void* data, bool, bool) override
+    {
+        const auto* p = static_cast<const unsigned char*>(data);
+        std::unique_lock lock(m_mutex);
+        m_delivered.emplace_back(p, p + length);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_open; });
+        return length;
+    }
+    void waitUntilEntered()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_entered; });
+    }
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    std::vector<Bytes> delivered()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_delivered;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_open = false;
+    std::vector<Bytes> m_delivered;
+};
+
+class PushThread : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_created = ledger().created.load();
+        m_destroyed = ledger().destroyed.load();
+    }
+    static vx5::detail::EventLedger& ledger() { return vx5::detail::eventLedger(); }
+    std::uint64_t createdSince() const { return ledger().created.load() - m_created; }
+    std::uint64_t destroyedSince() const { return ledger().destroyed.load() - m_destroyed; }
+
+private:
+    std::uint64_t m_created = 0, m_destroyed = 0;
+};
+
+TEST_F(PushThread, KeepsOrderOverManyMessages)
+{
+    constexpr unsigned kMessages = 20000;
+    auto* transport = new BareTransport;
+    RecordingObserver o;
+    transport->registerMIDIobserver(&o);
+    transport->startPusherThread();
+    const auto self = std::this_thread::get_id();
+    for (unsigned i = 0; i < kMessages; ++i) {
+        feed(transport, numbered(i));
+        // Stay below the queue's capacity so that none is dropped.
+        if (i % 2000 == 1999) {
+            ASSERT_TRUE(o.waitForCallsOff(self, i + 1));
+        }
+    }
+    ASSERT_TRUE(o.waitForCallsOff(self, kMessages));
+    transport->stopPusherThread();
+    const auto got = o.bytesOn(self, false);
+    ASSERT_EQ(got.size(), kMessages);
+    for (unsigned i = 0; i < kMessages; ++i)
+        ASSERT_EQ(numberOf(got[i]), i);
+    EXPECT_EQ(createdSince(), kMessages);
+    EXPECT_EQ(destroyedSince(), kMessages);
+    transport->Release();
+}
+
+TEST_F(PushThread, MessageQueuedRightAfterStartIsDeliveredWithoutAnotherWakeUp)
+{
+    for (int round = 0; round < 200; ++round) {
+        auto* transport = new BareTransport;
+        RecordingObserver o;
+        transport->registerMIDIobserver(&o);
+        transport->startPusherThread();
+        feed(transport, numbered(round));
+        ASSERT_TRUE(o.waitForCallsOff(std::this_thread::get_id(), 1)) << "round " << round;
+        transport->Release();
+    }
+    EXPECT_EQ(createdSince(), destroyedSince());
+}
+
+TEST_F(PushThread, StopWithMessagesWaitingDeliversNoneAndDestroysAll)
+{
+    auto* transport = new BareTransport;
+    GateObserver gate;
+    transport->registerMIDIobserver(&gate);
+    transport->startPusherThread();
+    TMIDIEventPushThread* pusher = transport->pusher();
+
+    feed(transport, numbered(0));
+    gate.waitUntilEntered(); // the push thread is now inside delivery #0
+    for (unsigned i = 1; i <= 5; ++i)
+        feed(transport, numbered(i));
+
+    std::thread stopper([&] { transport->stopPusherThread(); });
+    // Release the delivery only once the stop has been requested.
+    while (!pusher->stopRequested())
+        std::this_thread::yield();
+    gate.open();
+    stopper.join();
+
+    ASSERT_EQ(gate.delivered().size(), 1u);
+    EXPECT_EQ(numberOf(gate.delivered()[0]), 0u);
+    EXPECT_EQ(createdSince(), 6u);
+    EXPECT_EQ(destroyedSince(), 6u);
+
+    // Completed after the stop: destroyed by read() itself, reaches nobody.
+    feed(transport, numbered(7));
+    EXPECT_EQ(gate.delivered().size(), 1u);
+    EXPECT_EQ(destroyedSince(), 7u);
+    transport->Release();
+}
+
+TEST_F(PushThread, StartAndStopAreIdempotentAndRestartDeliversAgain)
+{
+    auto* transport = new BareTransport;
+    RecordingObserver o;
+    transport->registerMIDIobserver(&o);
+    const auto self = std::this_thread::get_id();
+
+    transport->stopPusherThread(); // no thread: nothing happens
+    transport->startPusherThread();
+    TMIDIEventPushThread* first = transport->pusher();
+    transport->startPusherThread();
+    EXPECT_EQ(transport->pusher(), first);
+    feed(transport, numbered(1));
+    ASSERT_TRUE(o.waitForCallsOff(self, 1));
+    transport->stopPusherThread();
+    transport->stopPusherThread();
+    EXPECT_EQ(transport->pusher(), nullptr);
+
+    transport->startPusherThread();
+    feed(transport, numbered(2));
+    ASSERT_TRUE(o.waitForCallsOff(self, 2));
+    const auto got = o.bytesOn(self, false);
+    EXPECT_EQ(numberOf(got[0]), 1u);
+    EXPECT_EQ(numberOf(got[1]), 2u);
+    transport->Release();
+    EXPECT_EQ(createdSince(), destroyedSince());
+}
+
+// With the observer stalled, more messages complete than the queue holds:
+// the ones that do not fit are destroyed undelivered and none is lost track
+// of or delivered twice.
+TEST_F(PushThread, FullQueueLosesTrackOfNothing)
+{
+    constexpr unsigned kMessages = 3 * TMIDIEventPushThread::kQueueItems;
+    auto* transport = new BareTransport;
+    GateObserver gate;
+    transport->registerMIDIobserver(&gate);
+    transport->startPusherThread();
+
+    feed(transport, numbered(0));
+    gate.waitUntilEntered();
+    for (unsigned i = 1; i < kMessages; ++i)
+        feed(transport, numbered(i));
+    EXPECT_EQ(createdSince(), kMessages);
+    // Everything beyond the stalled one and a full queue is gone already.
+    EXPECT_EQ(destroyedSince(), kMessages - 1 - TMIDIEventPushThread::kQueueItems);
+
+    gate.open();
+    // Then the queue drains in order: 0, then 1..4096.
+    const unsigned expected = 1 + TMIDIEventPushThread::kQueueItems;
+    for (int spin = 0; gate.delivered().size() < expected && spin < 20000; ++spin)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    transport->stopPusherThread();
+    const auto got = gate.delivered();
+    ASSERT_EQ(got.size(), expected);
+    for (unsigned i = 0; i < expected; ++i)
+        ASSERT_EQ(numberOf(got[i]), i);
+    EXPECT_EQ(destroyedSince(), kMessages);
+    transport->Release();
+}
+
+} // namespace
