@@ -42,6 +42,18 @@ constexpr bool isChannelStatus(unsigned char byte)
     return byte >= 0x80 && byte <= 0xEF;
 }
 
+// Appends in place, doubling the capacity whenever it runs out: a long
+// message arriving in many small packets then costs O(size) in all. (Left
+// to itself, QByteArray::append grows by much less per step, and a 1 MiB
+// message in 256-byte pieces spends most of its time in fresh page faults.)
+void appendChunk(TMIDIEvent& event, const unsigned char* bytes, int length)
+{
+    const qsizetype needed = event.size() + length;
+    if (needed > event.capacity())
+        event.reserve(std::max<qsizetype>(needed, 2 * event.capacity()));
+    event.append(reinterpret_cast<const char*>(bytes), length);
+}
+
 } // namespace
 
 TMIDITransport_vx5::TMIDITransport_vx5(IMIDIPortAccessor_vx5* accessor)
@@ -125,7 +137,7 @@ int TMIDITransport_vx5::read(int length, const void* data, bool strictStart, boo
             }
             pending = vx5::detail::newEvent();
         }
-        pending->append(reinterpret_cast<const char*>(pos), chunk);
+        appendChunk(*pending, pos, chunk);
         if (pos[chunk - 1] == 0xF7) {
             if (m_pusher)
                 m_pusher->pushEvent(pending); // the push thread owns it now

@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""Turns Google Benchmark JSON files into one Markdown table.
+
+A benchmark whose label reads "floor=BM_Other" gets a ratio column: its
+median latency (p50_us) or, without one, its real time per iteration,
+divided by the same figure of BM_Other from the same run.
+"""
+import json
+import sys
+
+
+def figure(b):
+    if "p50_us" in b:
+        return b["p50_us"] * 1000.0, "p50"
+    return b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]], "time"
+
+
+def fmt_ns(ns):
+    if ns >= 1e6:
+        return f"{ns / 1e6:.2f} ms"
+    if ns >= 1e3:
+        return f"{ns / 1e3:.2f} µs"
+    return f"{ns:.1f} ns"
+
+
+def main(paths):
+    rows = []
+    by_name = {}
+    for path in paths:
+        with open(path) as f:
+            data = json.load(f)
+        for b in data["benchmarks"]:
+            if b.get("run_type") == "aggregate":
+                continue
+            name = b["name"].split("/")[0]
+            by_name[name] = b
+            rows.append((name, b))
+    print("| benchmark | time per iteration | p50 | p99 | max | other | ratio to floor |")
+    print("|---|---|---|---|---|---|---|")
+    for name, b in rows:
+        t = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+        p50 = f"{b['p50_us']:.1f} µs" if "p50_us" in b else ""
+        p99 = f"{b['p99_us']:.1f} µs" if "p99_us" in b else ""
+        mx = f"{b['max_us']:.1f} µs" if "max_us" in b else ""
+        skip = {"p50_us", "p99_us", "max_us", "items_per_second", "bytes_per_second"}
+        other = ", ".join(f"{k}={b[k]:g}" for k in sorted(b) if k.endswith(("_per_msg", "_pct", "_lost", "_per_s")) and k not in skip)
+        if "bytes_per_second" in b:
+            other = ", ".join(x for x in [other, f"{b['bytes_per_second'] / 2**30:.2f} GiB/s"] if x)
+        ratio = ""
+        label = b.get("label", "")
+        if label.startswith("floor="):
+            floor = by_name.get(label[len("floor="):])
+            if floor:
+                mine, kind = figure(b)
+                base, _ = figure(floor)
+                ratio = f"{mine / base:.2f}× {floor['name'].split('/')[0]} ({kind})"
+        print(f"| {name} | {fmt_ns(t)} | {p50} | {p99} | {mx} | {other} | {ratio} |")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,0 +1,209 @@
+// The transport core: channel delivery, SysEx assembly, and the hand-off to
+// the push thread, each beside the floor it is measured against.
+#include "alloc_hook.h"
+#include "latency.h"
+
+#include <vx5/transport.h>
+
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class BareTransport : public TMIDITransport_vx5 {
+public:
+    BareTransport() : TMIDITransport_vx5(nullptr) {}
+    int numberOfInputs() const override { return 0; }
+    int numberOfOutputs() const override { return 0; }
+    QUuid getInpPortDescriptor(int) const override { return {}; }
+    QUuid getOutPortDescriptor(int) const override { return {}; }
+    int openInput(int) override { return 0; }
+    int closeInput() override { return 0; }
+    int openOutput(int) override { return 0; }
+    int closeOutput() override { return 0; }
+    bool outputData(int, const void*) override { return false; }
+};
+
+struct SinkObserver : TMIDIReaderRefConInterface {
+    unsigned long bytes = 0;
+    int read(int length, const void* data, bool, bool) override
+    {
+        bytes += static_cast<unsigned>(length) + *static_cast<const unsigned char*>(data);
+        benchmark::DoNotOptimize(bytes);
+        return length;
+    }
+};
+
+// Floor of a direct delivery: one virtual call to an observer.
+void BM_Floor_VirtualCall(benchmark::State& state)
+{
+    SinkObserver sink;
+    TMIDIReaderRefConInterface* observer = &sink;
+    benchmark::DoNotOptimize(observer);
+    const unsigned char note[] = {0x90, 0x3C, 0x7F};
+    for (auto _ : state)
+        observer->read(3, note, true, false);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Floor_VirtualCall);
+
+void BM_Read_NoteToOneObserver(benchmark::State& state)
+{
+    auto* transport = new BareTransport;
+    SinkObserver sink;
+    transport->registerMIDIobserver(&sink);
+    const unsigned char note[] = {0x90, 0x3C, 0x7F};
+    transport->read(3, note, true, false);
+    const unsigned long before = vx5test::allocationsOnThisThread();
+    for (auto _ : state)
+        transport->read(3, note, true, false);
+    const unsigned long allocations = vx5test::allocationsOnThisThread() - before;
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel("floor=BM_Floor_VirtualCall");
+    if (vx5test::allocationCountingAvailable())
+        state.counters["allocs_per_msg"] =
+            static_cast<double>(allocations) / static_cast<double>(state.iterations());
+    transport->Release();
+}
+BENCHMARK(BM_Read_NoteToOneObserver);
+
+constexpr std::size_t kSysexSize = 1 << 20;
+constexpr std::size_t kPiece = 256;
+
+std::vector<unsigned char> bigSysex()
+{
+    std::vector<unsigned char> m(kSysexSize);
+    for (std::size_t i = 0; i < m.size(); ++i)
+        m[i] = static_cast<unsigned char>(i & 0x7F);
+    m.front() = 0xF0;
+    m.back() = 0xF7;
+    return m;
+}
+
+// Floor of assembly: copying the same bytes, piece by piece, into a buffer.
+void BM_Floor_Memcpy1MiBIn256BytePieces(benchmark::State& state)
+{
+    const auto message = bigSysex();
+    std::vector<unsigned char> out(kSysexSize);
+    for (auto _ : state) {
+        for (std::size_t off = 0; off < kSysexSize; off += kPiece)
+            std::memcpy(out.data() + off, message.data() + off, kPiece);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSysexSize));
+}
+BENCHMARK(BM_Floor_Memcpy1MiBIn256BytePieces);
+
+// A whole 1 MiB message assembled from 256-byte pieces (then destroyed, as
+// no push thread runs).
+void BM_Read_Sysex1MiBIn256BytePieces(benchmark::State& state)
+{
+    const auto message = bigSysex();
+    auto* transport = new BareTransport;
+    const unsigned long before = vx5test::allocationsOnThisThread();
+    for (auto _ : state) {
+        for (std::size_t off = 0; off < kSysexSize; off += kPiece)
+            transport->read(kPiece, message.data() + off, true, false);
+    }
+    if (vx5test::allocationCountingAvailable())
+        state.counters["allocs_per_msg"] =
+            static_cast<double>(vx5test::allocationsOnThisThread() - before) /
+            static_cast<double>(state.iterations());
+    state.SetLabel("floor=BM_Floor_Memcpy1MiBIn256BytePieces");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSysexSize));
+    transport->Release();
+}
+BENCHMARK(BM_Read_Sysex1MiBIn256BytePieces);
+
+// Latency from read() completing a message to the observer's call on the
+// push thread, one message at a time.
+class StampObserver : public TMIDIReaderRefConInterface {
+public:
+    int read(int length, const void*, bool, bool) override
+    {
+        const auto now = vx5bench::now();
+        std::lock_guard lock(m_mutex);
+        m_stamp = now;
+        m_arrived = true;
+        m_changed.notify_one();
+        return length;
+    }
+    vx5bench::Clock::time_point wait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_arrived; });
+        m_arrived = false;
+        return m_stamp;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_arrived = false;
+    vx5bench::Clock::time_point m_stamp;
+};
+
+void BM_HandOff_ReadToPushThreadObserver(benchmark::State& state)
+{
+    auto* transport = new BareTransport;
+    StampObserver observer;
+    transport->registerMIDIobserver(&observer);
+    transport->startPusherThread();
+    const unsigned char sysex[] = {0xF0, 0x7D, 0x01, 0xF7};
+    vx5bench::Latencies latencies;
+    for (auto _ : state) {
+        const auto sent = vx5bench::now();
+        transport->read(sizeof sysex, sysex, true, false);
+        latencies.add(observer.wait() - sent);
+    }
+    latencies.report(state);
+    state.SetLabel("floor=BM_Floor_ConditionVariableHandOff");
+    transport->Release();
+}
+BENCHMARK(BM_HandOff_ReadToPushThreadObserver)->Iterations(20000)->UseRealTime();
+
+// Floor of the hand-off: a condition-variable wake-up of another thread.
+void BM_Floor_ConditionVariableHandOff(benchmark::State& state)
+{
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool posted = false, stop = false;
+    StampObserver observer;
+    std::thread worker([&] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return posted || stop; });
+            if (stop)
+                return;
+            posted = false;
+            observer.read(1, nullptr, true, false);
+        }
+    });
+    vx5bench::Latencies latencies;
+    for (auto _ : state) {
+        const auto sent = vx5bench::now();
+        {
+            std::lock_guard lock(mutex);
+            posted = true;
+        }
+        wake.notify_one();
+        latencies.add(observer.wait() - sent);
+    }
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+    wake.notify_one();
+    worker.join();
+    latencies.report(state);
+}
+BENCHMARK(BM_Floor_ConditionVariableHandOff)->Iterations(20000)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
