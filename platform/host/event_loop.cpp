@@ -1,0 +1,372 @@
+// The host's main event loop: a timer list and an eventfd, slept on with
+// ppoll until the next timer is due or someone wakes the loop.
+#include <vx5/host.h>
+#include <vx5/utilities.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+struct OpaqueEventLoopTimerUPP {
+    EventLoopTimerProcPtr proc;
+};
+
+struct OpaqueEventHandlerUPP {
+    EventHandlerProcPtr proc;
+};
+
+// One installed timer. The loop shares it with every run that is firing it,
+// so a timer removed from inside its own procedure stays valid until that
+// procedure has returned.
+struct OpaqueEventLoopTimerRef {
+    EventLoopTimerProcPtr proc;
+    void* userData;
+    Clock::time_point due;
+    Clock::duration interval; // zero: fires once
+    bool installed = true;
+};
+
+struct OpaqueEventRef {
+    std::atomic<int> references{1};
+    OSType eventClass;
+    std::uint32_t eventKind;
+};
+
+namespace {
+
+struct Handler {
+    EventHandlerProcPtr proc;
+    void* userData;
+    bool installed = true;
+};
+using HandlerList = std::vector<std::shared_ptr<Handler>>;
+
+} // namespace
+
+// What a handler is given while it is being asked: the handlers to ask after
+// it, and whether it has asked them itself.
+struct OpaqueEventHandlerCallRef {
+    const HandlerList* handlers; // in the order they are asked
+    std::size_t position;        // the handler this call ref was given to
+    bool askedNext = false;
+};
+
+struct OpaqueEventLoopRef {
+    std::mutex mutex; // guards timers
+    std::vector<std::shared_ptr<OpaqueEventLoopTimerRef>> timers;
+    std::atomic<bool> quitRequested{false};
+    int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+    // Initial thread only.
+    HandlerList handlers; // in the order of installation
+};
+
+namespace {
+
+OpaqueEventLoopRef& mainLoop()
+{
+    // Never destroyed: timers and handlers may be removed by static
+    // destructors of other libraries at exit.
+    static auto* loop = new OpaqueEventLoopRef;
+    return *loop;
+}
+
+std::optional<Clock::duration> toDuration(double seconds)
+{
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e9)
+        return std::nullopt;
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Fires every timer that is due now, earliest first. Returns early when a
+// quit is requested by one of them.
+void fireDueTimers(OpaqueEventLoopRef& loop)
+{
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<OpaqueEventLoopTimerRef>> due;
+    {
+        std::lock_guard lock(loop.mutex);
+        for (const auto& t : loop.timers)
+            if (t->due <= now)
+                due.push_back(t);
+    }
+    std::stable_sort(due.begin(), due.end(),
+                     [](const auto& a, const auto& b) { return a->due < b->due; });
+    for (const auto& t : due) {
+        EventLoopTimerProcPtr proc;
+        void* userData;
+        {
+            std::lock_guard lock(loop.mutex);
+            // A nested run may have fired and rescheduled it already.
+            if (!t->installed || t->due > now)
+                continue;
+            if (t->interval > Clock::duration::zero()) {
+                // A loop that fell behind does not fire a burst to catch up.
+                t->due += t->interval;
+                if (t->due <= now)
+                    t->due = now + t->interval;
+            } else {
+                t->installed = false;
+                std::erase(loop.timers, t);
+            }
+            proc = t->proc;
+            userData = t->userData;
+        }
+        proc(t.get(), userData);
+        if (loop.quitRequested.load())
+            return;
+    }
+}
+
+// Sleeps until `until` (forever when empty) or until the loop is woken.
+void sleepUntil(OpaqueEventLoopRef& loop, std::optional<Clock::time_point> until)
+{
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (until) {
+        const auto left = std::max(*until - Clock::now(), Clock::duration::zero());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+        ts.tv_nsec = static_cast<long>(ns % 1000000000);
+        timeout = &ts;
+    }
+    pollfd fd{loop.wakeFd, POLLIN, 0};
+    if (::ppoll(&fd, 1, timeout, nullptr) > 0) {
+        std::uint64_t count;
+        while (::read(loop.wakeFd, &count, sizeof count) == sizeof count) {
+        }
+    }
+}
+
+template <typename Ref> Ref* checked(Ref* ref)
+{
+    return ref && ref == &mainLoop() ? ref : nullptr;
+}
+
+OSStatus dispatchFrom(const HandlerList& handlers, std::size_t first, EventRef event)
+{
+    for (std::size_t i = first; i < handlers.size(); ++i) {
+        const Handler& h = *handlers[i];
+        if (!h.installed)
+            continue;
+        OpaqueEventHandlerCallRef callRef{&handlers, i};
+        const OSStatus status = h.proc(&callRef, event, h.userData);
+        // A handler that asked the rest of the chain itself has had its answer.
+        if (status != eventNotHandledErr || callRef.askedNext)
+            return status;
+    }
+    return eventNotHandledErr;
+}
+
+} // namespace
+
+extern "C" {
+
+EventLoopRef GetMainEventLoop()
+{
+    return &mainLoop();
+}
+
+EventLoopTimerUPP NewEventLoopTimerUPP(EventLoopTimerProcPtr proc)
+{
+    return new OpaqueEventLoopTimerUPP{proc};
+}
+
+void DisposeEventLoopTimerUPP(EventLoopTimerUPP upp)
+{
+    delete upp;
+}
+
+OSStatus InstallEventLoopTimer(EventLoopRef loopRef, EventTimerInterval fireDelay,
+                               EventTimerInterval interval, EventLoopTimerUPP proc, void* userData,
+                               EventLoopTimerRef* outTimer)
+{
+    OpaqueEventLoopRef* loop = checked(loopRef);
+    const auto delay = toDuration(fireDelay);
+    const auto every = toDuration(interval);
+    if (!loop || !proc || !proc->proc || !delay || !every)
+        return paramErr;
+    auto timer = std::make_shared<OpaqueEventLoopTimerRef>(
+        OpaqueEventLoopTimerRef{proc->proc, userData, Clock::now() + *delay, *every});
+    {
+        std::lock_guard lock(loop->mutex);
+        loop->timers.push_back(timer);
+    }
+    if (outTimer)
+        *outTimer = timer.get();
+    WakeUpEventLoop(loop);
+    return noErr;
+}
+
+OSStatus RemoveEventLoopTimer(EventLoopTimerRef timer)
+{
+    OpaqueEventLoopRef& loop = mainLoop();
+    std::lock_guard lock(loop.mutex);
+    // Looked up by address: a stale reference is answered, never followed.
+    const auto it = std::find_if(loop.timers.begin(), loop.timers.end(),
+                                 [timer](const auto& t) { return t.get() == timer; });
+    if (it == loop.timers.end())
+        return paramErr;
+    (*it)->installed = false;
+    loop.timers.erase(it);
+    return noErr;
+}
+
+OSStatus WakeUpEventLoop(EventLoopRef loopRef)
+{
+    OpaqueEventLoopRef* loop = checked(loopRef);
+    if (!loop)
+        return paramErr;
+    const std::uint64_t one = 1;
+    // EAGAIN: the counter is full, so the loop is awake already.
+    while (::write(loop->wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    return noErr;
+}
+
+OSStatus RunCurrentEventLoop(EventTimeout seconds)
+{
+    if (!NS_Utilities::mainThreadRunning())
+        return paramErr;
+    OpaqueEventLoopRef& loop = mainLoop();
+    if (std::isnan(seconds))
+        return paramErr;
+    // Negative, or longer than anyone waits: until a quit.
+    std::optional<Clock::time_point> deadline;
+    if (const auto d = toDuration(seconds))
+        deadline = Clock::now() + *d;
+    for (;;) {
+        if (loop.quitRequested.exchange(false))
+            return eventLoopQuitErr;
+        fireDueTimers(loop);
+        if (loop.quitRequested.exchange(false))
+            return eventLoopQuitErr;
+        if (deadline && Clock::now() >= *deadline)
+            return eventLoopTimedOutErr;
+        std::optional<Clock::time_point> until = deadline;
+        {
+            std::lock_guard lock(loop.mutex);
+            for (const auto& t : loop.timers)
+                if (!until || t->due < *until)
+                    until = t->due;
+        }
+        sleepUntil(loop, until);
+    }
+}
+
+void RunApplicationEventLoop()
+{
+    RunCurrentEventLoop(kEventDurationForever);
+}
+
+void QuitApplicationEventLoop()
+{
+    OpaqueEventLoopRef& loop = mainLoop();
+    loop.quitRequested.store(true);
+    WakeUpEventLoop(&loop);
+}
+
+OSStatus CreateEvent(OSType eventClass, std::uint32_t eventKind, EventRef* outEvent)
+{
+    if (!outEvent)
+        return paramErr;
+    auto* event = new OpaqueEventRef;
+    event->eventClass = eventClass;
+    event->eventKind = eventKind;
+    *outEvent = event;
+    return noErr;
+}
+
+EventRef RetainEvent(EventRef event)
+{
+    if (event)
+        event->references.fetch_add(1);
+    return event;
+}
+
+void ReleaseEvent(EventRef event)
+{
+    if (event && event->references.fetch_sub(1) == 1)
+        delete event;
+}
+
+OSType GetEventClass(EventRef event)
+{
+    return event ? event->eventClass : 0;
+}
+
+std::uint32_t GetEventKind(EventRef event)
+{
+    return event ? event->eventKind : 0;
+}
+
+EventHandlerUPP NewEventHandlerUPP(EventHandlerProcPtr proc)
+{
+    return new OpaqueEventHandlerUPP{proc};
+}
+
+void DisposeEventHandlerUPP(EventHandlerUPP upp)
+{
+    delete upp;
+}
+
+OSStatus InstallApplicationEventHandler(EventHandlerUPP handler, void* userData,
+                                        EventHandlerRef* outRef)
+{
+    if (!NS_Utilities::mainThreadRunning() || !handler || !handler->proc)
+        return paramErr;
+    auto h = std::make_shared<Handler>(Handler{handler->proc, userData});
+    mainLoop().handlers.push_back(h);
+    if (outRef)
+        *outRef = reinterpret_cast<EventHandlerRef>(h.get());
+    return noErr;
+}
+
+OSStatus RemoveEventHandler(EventHandlerRef ref)
+{
+    if (!NS_Utilities::mainThreadRunning())
+        return paramErr;
+    HandlerList& handlers = mainLoop().handlers;
+    const auto it = std::find_if(handlers.begin(), handlers.end(), [ref](const auto& h) {
+        return reinterpret_cast<EventHandlerRef>(h.get()) == ref;
+    });
+    if (it == handlers.end())
+        return paramErr;
+    // A send in progress holds its own list and skips the removed handler.
+    (*it)->installed = false;
+    handlers.erase(it);
+    return noErr;
+}
+
+OSStatus CallNextEventHandler(EventHandlerCallRef callRef, EventRef event)
+{
+    if (!callRef || !NS_Utilities::mainThreadRunning())
+        return paramErr;
+    callRef->askedNext = true;
+    return dispatchFrom(*callRef->handlers, callRef->position + 1, event);
+}
+
+OSStatus SendEventToApplication(EventRef event)
+{
+    if (!event || !NS_Utilities::mainThreadRunning())
+        return paramErr;
+    // The last installed is asked first. Handlers may install and remove
+    // handlers while they are asked; this send keeps to the chain it began with.
+    const HandlerList& installed = mainLoop().handlers;
+    const HandlerList chain(installed.rbegin(), installed.rend());
+    return dispatchFrom(chain, 0, event);
+}
+
+} // extern "C"

@@ -1,0 +1,58 @@
+// What the application server expects of its toolkit besides Qt's ordinary
+// classes, written on plain Qt 6. Private to the vx5 libraries.
+#pragma once
+
+#include <vx5/host.h>
+
+#include <QApplication>
+
+// Pump passes in progress on the stack; the pump raises and lowers it.
+extern int s_timer_activated;
+
+// Whether the toolkit runs inside another program's process. Setting it
+// before the application object is made also sets Qt::AA_PluginApplication,
+// which keeps Qt from behaving as the process's own application (no session
+// management, no taking over of the platform's application menus).
+class RunningAsPlugin {
+public:
+    RunningAsPlugin& operator=(bool value);
+    operator bool() const { return m_value; }
+
+private:
+    bool m_value = false;
+};
+extern RunningAsPlugin s_running_as_plugin;
+
+// Lets Qt's due timers fire and its window-system events be handled, without
+// waiting for anything. Also delivers posted events. GUI thread only.
+void k_activateTimers();
+
+// Makes every running Qt event loop of the GUI thread quit at once. Stands in
+// for a forceQuit() member of QEventLoop, which plain Qt does not have.
+void forceQuitEventLoops();
+
+// Wakes the GUI thread: Qt's event dispatcher and the host's main loop.
+void wakeUpGuiThread();
+
+// true: Qt leaves the platform's menu bar to the host (Qt::AA_DontUseNativeMenuBar).
+void qt_mac_set_no_native_menubar(bool enable);
+
+// QApplication as this toolkit build makes it: while it exists, its handler
+// sits in the host's application handler chain and offers every host event to
+// macEventFilter first. A true result means the event needs no handling by
+// the toolkit; the handler then reports it handled (noErr). Otherwise the
+// toolkit handles it as usual: Qt gets its own input from the window system,
+// so nothing is left to do for a host event and the chain goes on.
+class ToolkitApplication : public QApplication {
+public:
+    ToolkitApplication(int& argc, char** argv);
+    ~ToolkitApplication() override;
+
+    virtual bool macEventFilter(EventHandlerCallRef callRef, EventRef event);
+
+private:
+    static OSStatus hostEventHandler(EventHandlerCallRef callRef, EventRef event, void* self);
+
+    EventHandlerUPP m_handlerUPP = nullptr;
+    EventHandlerRef m_handler = nullptr;
+};

@@ -1,0 +1,99 @@
+#include "application.h"
+
+#include <vx5/qtoptserver.h>
+
+#include <QAbstractEventDispatcher>
+#include <QWidget>
+
+QApplication* s_createdApplication = nullptr;
+int s_shutdownState = NoShutdownPending;
+
+namespace {
+
+// The host event classes that the host sees before the toolkit.
+struct FilteredClass {
+    OSType eventClass;
+    bool closesPopups;
+};
+constexpr FilteredClass kHostFirstClasses[] = {
+    {kEventClassApplication, false}, // 'appl'
+    {FourCharCode("appr"), false},   // 'appr'
+    {kEventClassCommand, false},     // 'cmds'
+    {kEventClassAppleEvent, false},  // 'eppc'
+    {kEventClassMenu, true},         // 'menu'
+    {1, false},                      // class number 1
+};
+
+// Closes the open popups, the active one first. A popup that refuses to close
+// (its closeEvent ignores the close) ends the loop; it and those below it stay.
+void closePopups()
+{
+    while (QWidget* popup = QApplication::activePopupWidget()) {
+        popup->close();
+        if (QApplication::activePopupWidget() == popup)
+            break;
+    }
+}
+
+} // namespace
+
+CApplication::CApplication(int& argc, char** argv) : ToolkitApplication(argc, argv)
+{
+    m_timerUPP = NewEventLoopTimerUPP(pumpTimerProc);
+    // A failed installation leaves the application without a pump.
+    InstallEventLoopTimer(GetMainEventLoop(), 0.0, 0.001, m_timerUPP, nullptr, &m_timer);
+}
+
+CApplication::~CApplication()
+{
+    if (m_timer) {
+        RemoveEventLoopTimer(m_timer);
+        m_timer = nullptr;
+        DisposeEventLoopTimerUPP(m_timerUPP);
+        m_timerUPP = nullptr;
+    }
+}
+
+bool CApplication::macEventFilter(EventHandlerCallRef callRef, EventRef event)
+{
+    const OSType eventClass = GetEventClass(event);
+    for (const FilteredClass& c : kHostFirstClasses) {
+        if (c.eventClass != eventClass)
+            continue;
+        if (c.closesPopups)
+            closePopups();
+        // Any answer but "not handled", failures included, means the host took it.
+        return CallNextEventHandler(callRef, event) != eventNotHandledErr;
+    }
+    return false;
+}
+
+void pumpTimerProc(EventLoopTimerRef, void*)
+{
+    if (qApp && QAbstractEventDispatcher::instance()) {
+        const int outer = s_timer_activated;
+        s_timer_activated = outer + 1;
+        QCoreApplication::sendPostedEvents();
+        // A pass inside another pass (a nested host loop run from a delivered
+        // event) delivers posted events only.
+        if (outer == 0)
+            k_activateTimers();
+        --s_timer_activated;
+    }
+    if (s_shutdownState == ShutdownRequested) {
+        s_shutdownState = ShutdownCarriedOut;
+        forceQuitEventLoops();
+        // For the created CApplication this removes the very timer that fires
+        // now, and its post routines delete the dispatcher.
+        delete qApp;
+        s_createdApplication = nullptr;
+    }
+}
+
+void cleanupMarshallDispatcher()
+{
+    if (CAppServer_vx5::s_marshallDispatcher) {
+        delete CAppServer_vx5::s_marshallDispatcher;
+        CAppServer_vx5::s_marshallDispatcher = nullptr;
+    }
+}
