@@ -21,6 +21,7 @@
 #include <QUuid>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -223,3 +224,16 @@ struct TMIDIPortList {
     std::int32_t count;
     TMIDIPortInfo* ports; // malloc'd array of `count`, null when there are none
 };
+
+// The records are shared with the host: the field order and the widths of
+// the integer and identity fields are fixed, the pointers aligned naturally.
+static_assert(sizeof(void*) != 4 ||
+                  (sizeof(TMIDIPortInfo) == 24 && offsetof(TMIDIPortInfo, id) == 4 &&
+                   offsetof(TMIDIPortInfo, name) == 20 && sizeof(TMIDIPortList) == 8 &&
+                   offsetof(TMIDIPortList, ports) == 4),
+              "TMIDIPortInfo/TMIDIPortList layout on a 32-bit target");
+static_assert(sizeof(void*) != 8 ||
+                  (sizeof(TMIDIPortInfo) == 32 && offsetof(TMIDIPortInfo, id) == 4 &&
+                   offsetof(TMIDIPortInfo, name) == 24 && sizeof(TMIDIPortList) == 16 &&
+                   offsetof(TMIDIPortList, ports) == 8),
+              "TMIDIPortInfo/TMIDIPortList layout on a 64-bit target");

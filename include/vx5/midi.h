@@ -1,0 +1,258 @@
+// The MIDI service that libvx5_transport runs on, as far as a host needs it:
+// which backend serves the process, the packet-list byte layout, and the
+// in-process sources and destinations that a host (or a test) creates in its
+// own process.
+//
+// Two backends exist; one of them serves a process, chosen once, on first use
+// of the service (or earlier, with selectBackend()). The in-process backend
+// serves when no other one does.
+#pragma once
+
+#include <vx5/export.h>
+
+#include <QByteArray>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+
+namespace vx5::midi {
+
+// Handles of the service's objects; 0 is never a valid handle.
+using MIDIObjectRef = std::uint32_t;
+using MIDIClientRef = MIDIObjectRef;
+using MIDIPortRef = MIDIObjectRef;
+using MIDIEndpointRef = MIDIObjectRef;
+// Host time in nanoseconds of CLOCK_MONOTONIC.
+using MIDITimeStamp = std::uint64_t;
+using OSStatus = std::int32_t;
+using ItemCount = std::size_t;
+
+// Results of the service's operations.
+enum : OSStatus {
+    kStatusOK = 0,
+    kStatusInvalidClient = -1,     // no such client
+    kStatusInvalidPort = -2,       // no such port, or a port of the wrong kind
+    kStatusUnknownEndpoint = -3,   // no such endpoint, or it has gone
+    kStatusWrongEndpointType = -4, // a source where a destination is needed, or back
+    kStatusUnknownProperty = -5,   // the object has no such property
+    kStatusInvalidPacketList = -6, // a packet list that runs past its end
+    kStatusNotServing = -7,        // the backend asked for does not serve the process
+    kStatusServiceFailed = -8,     // the backend refused (server gone, out of resources)
+};
+
+// ---------------------------------------------------------------------------
+// Packet lists
+//
+// A packet list is a run of bytes, not a C structure: a 4-byte packet count,
+// then the packets back to back, each an 8-byte time stamp, a 2-byte data
+// length and that many data bytes. Every field is in the machine's byte order
+// and nothing is padded, so the next packet starts 10 bytes plus the data
+// length after the current one.
+
+// Never defined: a pointer to one addresses the first byte of a list.
+struct MIDIPacketList;
+
+inline constexpr std::size_t kPacketListHeaderSize = 4;
+inline constexpr std::size_t kPacketHeaderSize = 10;
+inline constexpr std::size_t kMaxPacketData = 0xFFFF;
+
+// One packet as a reader sees it; `data` points into the list.
+struct PacketView {
+    MIDITimeStamp timeStamp = 0;
+    std::size_t length = 0;
+    const std::uint8_t* data = nullptr;
+};
+
+namespace layout {
+// The field accessors that every reader and writer of the layout uses.
+inline std::uint32_t packetCount(const std::uint8_t* list)
+{
+    std::uint32_t count;
+    std::memcpy(&count, list, sizeof count);
+    return count;
+}
+inline void setPacketCount(std::uint8_t* list, std::uint32_t count)
+{
+    std::memcpy(list, &count, sizeof count);
+}
+inline PacketView packetAt(const std::uint8_t* packet)
+{
+    PacketView view;
+    std::uint16_t length;
+    std::memcpy(&view.timeStamp, packet, sizeof view.timeStamp);
+    std::memcpy(&length, packet + 8, sizeof length);
+    view.length = length;
+    view.data = packet + kPacketHeaderSize;
+    return view;
+}
+// `length` <= kMaxPacketData; the caller has checked that it fits.
+inline void writePacket(std::uint8_t* at, MIDITimeStamp time, const void* data, std::size_t length)
+{
+    const auto length16 = static_cast<std::uint16_t>(length);
+    std::memcpy(at, &time, sizeof time);
+    std::memcpy(at + 8, &length16, sizeof length16);
+    if (length)
+        std::memcpy(at + kPacketHeaderSize, data, length);
+}
+} // namespace layout
+
+// Walks the packets of a list in order.
+class PacketListReader {
+public:
+    // A list of `size` bytes from anywhere: no packet is read past `size`.
+    PacketListReader(const void* list, std::size_t size)
+        : m_list(static_cast<const std::uint8_t*>(list)), m_size(size)
+    {
+        if (m_size >= kPacketListHeaderSize)
+            m_count = layout::packetCount(m_list);
+        else
+            m_broken = true;
+        m_offset = kPacketListHeaderSize;
+    }
+    // A list that the service built or checked itself; its extent is trusted.
+    explicit PacketListReader(const MIDIPacketList* list)
+        : PacketListReader(list, static_cast<std::size_t>(-1) / 2)
+    {
+    }
+
+    std::uint32_t count() const { return m_count; }
+
+    // The next packet; false after the last one, and at a packet that would
+    // run past the end of the list (then intact() is false).
+    bool next(PacketView& packet)
+    {
+        if (m_broken || m_read == m_count)
+            return false;
+        if (m_size - m_offset < kPacketHeaderSize) {
+            m_broken = true;
+            return false;
+        }
+        PacketView view = layout::packetAt(m_list + m_offset);
+        if (m_size - m_offset - kPacketHeaderSize < view.length) {
+            m_broken = true;
+            return false;
+        }
+        packet = view;
+        m_offset += kPacketHeaderSize + view.length;
+        ++m_read;
+        return true;
+    }
+
+    // Walks the whole list; true when every counted packet lies within it.
+    bool check()
+    {
+        PacketView packet;
+        while (next(packet)) {
+        }
+        return intact();
+    }
+
+    bool intact() const { return !m_broken; }
+    // Bytes from the start of the list to the end of the last packet read.
+    std::size_t extent() const { return m_offset; }
+
+private:
+    const std::uint8_t* m_list;
+    std::size_t m_size;
+    std::size_t m_offset = 0;
+    std::uint32_t m_count = 0;
+    std::uint32_t m_read = 0;
+    bool m_broken = false;
+};
+
+// Builds a list in a buffer of the caller's.
+class PacketListWriter {
+public:
+    // Starts an empty list; a buffer smaller than the list header takes no
+    // packets and has size() 0.
+    PacketListWriter(void* buffer, std::size_t capacity)
+        : m_list(static_cast<std::uint8_t*>(buffer)), m_capacity(capacity)
+    {
+        if (m_capacity >= kPacketListHeaderSize) {
+            layout::setPacketCount(m_list, 0);
+            m_size = kPacketListHeaderSize;
+        }
+    }
+
+    // Appends one packet; false, and nothing written, when it does not fit
+    // or `length` is above kMaxPacketData.
+    bool add(MIDITimeStamp time, const void* data, std::size_t length)
+    {
+        if (m_size == 0 || length > kMaxPacketData ||
+            m_capacity - m_size < kPacketHeaderSize + length)
+            return false;
+        layout::writePacket(m_list + m_size, time, data, length);
+        m_size += kPacketHeaderSize + length;
+        layout::setPacketCount(m_list, ++m_count);
+        return true;
+    }
+
+    const MIDIPacketList* list() const { return reinterpret_cast<const MIDIPacketList*>(m_list); }
+    std::size_t size() const { return m_size; }
+    std::uint32_t count() const { return m_count; }
+
+private:
+    std::uint8_t* m_list;
+    std::size_t m_capacity;
+    std::size_t m_size = 0;
+    std::uint32_t m_count = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Backends
+
+enum class Backend {
+    InProcess, // sources and destinations that the process creates itself
+    Jack,      // the ports of a running JACK server
+};
+
+// Chooses the backend before the service is first used. True when `backend`
+// serves the process afterwards: either it was chosen now, or it had been
+// chosen before. A backend that cannot serve (no server answers) is not
+// chosen and gives false.
+VX5_EXPORT bool selectBackend(Backend backend);
+
+// The backend that serves the process; makes the choice when none was made.
+VX5_EXPORT Backend activeBackend();
+
+// ---------------------------------------------------------------------------
+// In-process sources and destinations
+//
+// They exist only while the in-process backend serves; otherwise the calls
+// below do nothing and return 0 or kStatusNotServing. Sources and
+// destinations are listed in the order they were made; disposing one moves
+// the later ones up by one.
+
+// A new source. `name` is the endpoint's name in the service's 8-bit text
+// (UTF-8), any bytes; without one the endpoint has no name property.
+VX5_EXPORT MIDIEndpointRef createSource(const std::optional<QByteArray>& name);
+
+// Receives every packet list sent to a destination: the list and its size
+// in bytes. It runs on the sending thread, so it may run on several threads
+// at once when several threads send.
+using DestinationCallback = std::function<void(const MIDIPacketList* list, std::size_t size)>;
+
+// A new destination whose packets go to `callback`.
+VX5_EXPORT MIDIEndpointRef createDestination(const std::optional<QByteArray>& name,
+                                             DestinationCallback callback);
+
+// Removes a source or destination made above. After it returns, the
+// destination's callback is not running (unless disposeEndpoint was called
+// from within it) and will not run again.
+VX5_EXPORT OSStatus disposeEndpoint(MIDIEndpointRef endpoint);
+
+// Injects `length` bytes into a source as one packet stamped with the
+// current host time (as several packets when they exceed kMaxPacketData).
+// Every input port connected to the source receives them on the service's
+// receive thread; the call itself returns at once.
+VX5_EXPORT OSStatus sendFromSource(MIDIEndpointRef source, const void* data, std::size_t length);
+
+// Injects a whole packet list of `size` bytes, delivered as it is. A list
+// whose packets run past `size` is refused with kStatusInvalidPacketList.
+VX5_EXPORT OSStatus sendPacketListFromSource(MIDIEndpointRef source, const void* list,
+                                             std::size_t size);
+
+} // namespace vx5::midi

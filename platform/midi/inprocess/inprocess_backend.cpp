@@ -1,0 +1,296 @@
+#include "inprocess_backend.h"
+
+#include <algorithm>
+
+namespace vx5::midi::detail {
+
+InProcessBackend::InProcessBackend() : m_receiveThread([this] { receiveLoop(); }) {}
+
+InProcessBackend::~InProcessBackend()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_queued.notify_all();
+    m_receiveThread.join();
+}
+
+OSStatus InProcessBackend::createClient(const QByteArray& name, MIDIClientRef* client)
+{
+    const MIDIClientRef handle = newHandle();
+    std::lock_guard lock(m_mutex);
+    m_clients.emplace(handle, Client{name, {}});
+    *client = handle;
+    return kStatusOK;
+}
+
+OSStatus InProcessBackend::disposeClient(MIDIClientRef client)
+{
+    std::vector<MIDIPortRef> ports;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_clients.find(client);
+        if (it == m_clients.end())
+            return kStatusInvalidClient;
+        ports = it->second.ports;
+    }
+    for (MIDIPortRef port : ports)
+        disposePort(port);
+    std::lock_guard lock(m_mutex);
+    m_clients.erase(client);
+    return kStatusOK;
+}
+
+OSStatus InProcessBackend::createInputPort(MIDIClientRef client, const QByteArray& name,
+                                           MIDIReadProc readProc, void* refCon, MIDIPortRef* port)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_clients.find(client);
+    if (it == m_clients.end())
+        return kStatusInvalidClient;
+    auto input = std::make_shared<InputPort>();
+    input->client = client;
+    input->name = name;
+    input->readProc = readProc;
+    input->refCon = refCon;
+    const MIDIPortRef handle = newHandle();
+    m_inputPorts.emplace(handle, std::move(input));
+    it->second.ports.push_back(handle);
+    *port = handle;
+    return kStatusOK;
+}
+
+OSStatus InProcessBackend::createOutputPort(MIDIClientRef client, const QByteArray& name,
+                                            MIDIPortRef* port)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_clients.find(client);
+    if (it == m_clients.end())
+        return kStatusInvalidClient;
+    const MIDIPortRef handle = newHandle();
+    m_outputPorts.emplace(handle, OutputPort{client, name});
+    it->second.ports.push_back(handle);
+    *port = handle;
+    return kStatusOK;
+}
+
+OSStatus InProcessBackend::connectSource(MIDIPortRef port, MIDIEndpointRef source, void* connRefCon)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_inputPorts.find(port);
+    if (it == m_inputPorts.end())
+        return kStatusInvalidPort;
+    const auto isSource = [source](const auto& e) { return e->handle == source; };
+    if (std::none_of(m_sources.begin(), m_sources.end(), isSource))
+        return std::any_of(m_destinations.begin(), m_destinations.end(), isSource)
+                   ? kStatusWrongEndpointType
+                   : kStatusUnknownEndpoint;
+    auto& connections = it->second->connections;
+    auto existing = std::find_if(connections.begin(), connections.end(),
+                                 [source](const auto& c) { return c.first == source; });
+    if (existing != connections.end())
+        existing->second = connRefCon; // connected once; the latest reference counts
+    else
+        connections.emplace_back(source, connRefCon);
+    return kStatusOK;
+}
+
+std::shared_ptr<InProcessBackend::InputPort> InProcessBackend::takeInputPort(MIDIPortRef port)
+{
+    auto it = m_inputPorts.find(port);
+    if (it == m_inputPorts.end())
+        return nullptr;
+    std::shared_ptr<InputPort> input = std::move(it->second);
+    m_inputPorts.erase(it);
+    auto& ports = m_clients[input->client].ports;
+    ports.erase(std::remove(ports.begin(), ports.end(), port), ports.end());
+    return input;
+}
+
+OSStatus InProcessBackend::disposePort(MIDIPortRef port)
+{
+    std::shared_ptr<InputPort> input;
+    {
+        std::lock_guard lock(m_mutex);
+        input = takeInputPort(port);
+        if (!input) {
+            auto it = m_outputPorts.find(port);
+            if (it == m_outputPorts.end())
+                return kStatusInvalidPort;
+            auto& ports = m_clients[it->second.client].ports;
+            ports.erase(std::remove(ports.begin(), ports.end(), port), ports.end());
+            m_outputPorts.erase(it);
+            return kStatusOK;
+        }
+    }
+    // Unlocked: a read procedure that is running may call into the service.
+    input->gate.close();
+    return kStatusOK;
+}
+
+ItemCount InProcessBackend::sourceCount()
+{
+    std::lock_guard lock(m_mutex);
+    return m_sources.size();
+}
+
+ItemCount InProcessBackend::destinationCount()
+{
+    std::lock_guard lock(m_mutex);
+    return m_destinations.size();
+}
+
+MIDIEndpointRef InProcessBackend::source(ItemCount index)
+{
+    std::lock_guard lock(m_mutex);
+    return index < m_sources.size() ? m_sources[index]->handle : 0;
+}
+
+MIDIEndpointRef InProcessBackend::destination(ItemCount index)
+{
+    std::lock_guard lock(m_mutex);
+    return index < m_destinations.size() ? m_destinations[index]->handle : 0;
+}
+
+OSStatus InProcessBackend::name(MIDIObjectRef object, std::optional<QByteArray>* value)
+{
+    std::lock_guard lock(m_mutex);
+    for (bool isSource : {true, false}) {
+        for (const auto& endpoint : listOf(isSource)) {
+            if (endpoint->handle != object)
+                continue;
+            if (!endpoint->name)
+                return kStatusUnknownProperty;
+            *value = endpoint->name;
+            return kStatusOK;
+        }
+    }
+    if (auto it = m_clients.find(object); it != m_clients.end())
+        *value = it->second.name;
+    else if (auto in = m_inputPorts.find(object); in != m_inputPorts.end())
+        *value = in->second->name;
+    else if (auto out = m_outputPorts.find(object); out != m_outputPorts.end())
+        *value = out->second.name;
+    else
+        return kStatusUnknownEndpoint;
+    return kStatusOK;
+}
+
+OSStatus InProcessBackend::send(MIDIPortRef port, MIDIEndpointRef destination,
+                                const MIDIPacketList* list, std::size_t size)
+{
+    std::shared_ptr<Endpoint> target;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_outputPorts.contains(port))
+            return kStatusInvalidPort;
+        for (const auto& endpoint : m_destinations)
+            if (endpoint->handle == destination)
+                target = endpoint;
+        if (!target) {
+            for (const auto& endpoint : m_sources)
+                if (endpoint->handle == destination)
+                    return kStatusWrongEndpointType;
+            return kStatusUnknownEndpoint;
+        }
+    }
+    if (!target->gate.enter())
+        return kStatusUnknownEndpoint; // disposed meanwhile
+    target->callback(list, size);
+    target->gate.leave();
+    return kStatusOK;
+}
+
+MIDIEndpointRef InProcessBackend::createEndpoint(bool isSource,
+                                                 const std::optional<QByteArray>& name,
+                                                 DestinationCallback callback)
+{
+    auto endpoint = std::make_shared<Endpoint>();
+    endpoint->handle = newHandle();
+    endpoint->isSource = isSource;
+    endpoint->name = name;
+    endpoint->callback = std::move(callback);
+    std::lock_guard lock(m_mutex);
+    listOf(isSource).push_back(endpoint);
+    return endpoint->handle;
+}
+
+OSStatus InProcessBackend::disposeEndpoint(MIDIEndpointRef handle)
+{
+    std::shared_ptr<Endpoint> endpoint;
+    {
+        std::lock_guard lock(m_mutex);
+        for (bool isSource : {true, false}) {
+            auto& list = listOf(isSource);
+            auto it = std::find_if(list.begin(), list.end(),
+                                   [handle](const auto& e) { return e->handle == handle; });
+            if (it != list.end()) {
+                endpoint = *it;
+                list.erase(it);
+                break;
+            }
+        }
+        if (!endpoint)
+            return kStatusUnknownEndpoint;
+        // A source that is gone is no longer connected to anything.
+        for (auto& [port, input] : m_inputPorts)
+            std::erase_if(input->connections,
+                          [handle](const auto& c) { return c.first == handle; });
+    }
+    endpoint->gate.close();
+    return kStatusOK;
+}
+
+OSStatus InProcessBackend::inject(MIDIEndpointRef source, QByteArray list)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (std::none_of(m_sources.begin(), m_sources.end(),
+                         [source](const auto& e) { return e->handle == source; }))
+            return std::any_of(m_destinations.begin(), m_destinations.end(),
+                               [source](const auto& e) { return e->handle == source; })
+                       ? kStatusWrongEndpointType
+                       : kStatusUnknownEndpoint;
+        m_queue.push_back({source, std::move(list)});
+    }
+    m_queued.notify_one();
+    return kStatusOK;
+}
+
+void InProcessBackend::receiveLoop()
+{
+    for (;;) {
+        Delivery delivery;
+        {
+            std::unique_lock lock(m_mutex);
+            m_queued.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            if (m_stopping)
+                return;
+            delivery = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        deliver(delivery);
+    }
+}
+
+void InProcessBackend::deliver(const Delivery& delivery)
+{
+    std::vector<std::pair<std::shared_ptr<InputPort>, void*>> targets;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [handle, input] : m_inputPorts)
+            for (const auto& [source, connRefCon] : input->connections)
+                if (source == delivery.source)
+                    targets.emplace_back(input, connRefCon);
+    }
+    const auto* list = reinterpret_cast<const MIDIPacketList*>(delivery.list.constData());
+    for (const auto& [input, connRefCon] : targets) {
+        if (!input->gate.enter())
+            continue; // disposed after the targets were taken
+        input->readProc(list, input->refCon, connRefCon);
+        input->gate.leave();
+    }
+}
+
+} // namespace vx5::midi::detail

@@ -1,0 +1,99 @@
+// The in-process backend: sources and destinations that the process itself
+// creates. Injected bytes are queued and reach the connected input ports on
+// the backend's one receive thread; what is sent to a destination reaches
+// its creator's callback on the sending thread.
+#pragma once
+
+#include "../backend.h"
+
+#include <QByteArray>
+
+#include <deque>
+#include <map>
+#include <memory>
+
+namespace vx5::midi::detail {
+
+class InProcessBackend final : public ServiceBackend {
+public:
+    InProcessBackend();
+    ~InProcessBackend() override;
+
+    Backend kind() const override { return Backend::InProcess; }
+
+    OSStatus createClient(const QByteArray& name, MIDIClientRef* client) override;
+    OSStatus disposeClient(MIDIClientRef client) override;
+    OSStatus createInputPort(MIDIClientRef client, const QByteArray& name, MIDIReadProc readProc,
+                             void* refCon, MIDIPortRef* port) override;
+    OSStatus createOutputPort(MIDIClientRef client, const QByteArray& name,
+                              MIDIPortRef* port) override;
+    OSStatus connectSource(MIDIPortRef port, MIDIEndpointRef source, void* connRefCon) override;
+    OSStatus disposePort(MIDIPortRef port) override;
+
+    ItemCount sourceCount() override;
+    ItemCount destinationCount() override;
+    MIDIEndpointRef source(ItemCount index) override;
+    MIDIEndpointRef destination(ItemCount index) override;
+    OSStatus name(MIDIObjectRef object, std::optional<QByteArray>* value) override;
+
+    OSStatus send(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacketList* list,
+                  std::size_t size) override;
+
+    // The host's side (see <vx5/midi.h>).
+    MIDIEndpointRef createEndpoint(bool isSource, const std::optional<QByteArray>& name,
+                                   DestinationCallback callback);
+    OSStatus disposeEndpoint(MIDIEndpointRef endpoint);
+    // Queues a well-formed list for the source's connected input ports.
+    OSStatus inject(MIDIEndpointRef source, QByteArray list);
+
+private:
+    struct Endpoint {
+        MIDIEndpointRef handle;
+        bool isSource;
+        std::optional<QByteArray> name;
+        DestinationCallback callback; // destinations only
+        CallbackGate gate;            // around `callback`
+    };
+    struct Client {
+        QByteArray name;
+        std::vector<MIDIPortRef> ports;
+    };
+    struct OutputPort {
+        MIDIClientRef client;
+        QByteArray name;
+    };
+    struct InputPort {
+        MIDIClientRef client;
+        QByteArray name;
+        MIDIReadProc readProc;
+        void* refCon;
+        std::vector<std::pair<MIDIEndpointRef, void*>> connections; // source, connRefCon
+        CallbackGate gate;                                          // around `readProc`
+    };
+    struct Delivery {
+        MIDIEndpointRef source;
+        QByteArray list;
+    };
+
+    void receiveLoop();
+    void deliver(const Delivery& delivery);
+    // Takes the port out of the tables; the caller closes its gate unlocked.
+    std::shared_ptr<InputPort> takeInputPort(MIDIPortRef port);
+    std::vector<std::shared_ptr<Endpoint>>& listOf(bool isSource)
+    {
+        return isSource ? m_sources : m_destinations;
+    }
+
+    std::mutex m_mutex; // guards everything below but the gates
+    std::map<MIDIClientRef, Client> m_clients;
+    std::map<MIDIPortRef, std::shared_ptr<InputPort>> m_inputPorts;
+    std::map<MIDIPortRef, OutputPort> m_outputPorts;
+    std::vector<std::shared_ptr<Endpoint>> m_sources;      // in order of creation
+    std::vector<std::shared_ptr<Endpoint>> m_destinations; // in order of creation
+    std::deque<Delivery> m_queue;
+    std::condition_variable m_queued;
+    bool m_stopping = false;
+    std::thread m_receiveThread;
+};
+
+} // namespace vx5::midi::detail

@@ -1,0 +1,197 @@
+// The port identity registry (UniIMIDIPortAccessor_vx5) and its binding to
+// the MIDI service (MacIMIDIPortAccessor, made by MIDIPortAccessor).
+#include "port_descriptor.h"
+
+#include <midi_service.h>
+#include <vx5/transport.h>
+
+#include <QSettings>
+#include <QStringList>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+struct RegistryKeys {
+    QLatin1StringView names;
+    QLatin1StringView ids;
+};
+
+// [0] inputs, [1] outputs, as the port tables.
+constexpr RegistryKeys kRegistryKeys[2] = {
+    {QLatin1StringView("/preferences/SystemPorts/Input/portNames"),
+     QLatin1StringView("/preferences/SystemPorts/Input/portIds")},
+    {QLatin1StringView("/preferences/SystemPorts/Output/portNames"),
+     QLatin1StringView("/preferences/SystemPorts/Output/portIds")},
+};
+
+// The system-wide store named by domain and product.
+std::unique_ptr<QSettings> openRegistry(const QString& domain, const QString& product)
+{
+    return std::make_unique<QSettings>(QSettings::SystemScope, domain, product);
+}
+
+// A list entry as stored. A value that is not a list but a single text (or
+// anything that converts to one) reads as a list of that one text, so that
+// writing the list back keeps it; a key that is absent reads as empty.
+QStringList readList(const QSettings& settings, QLatin1StringView key)
+{
+    const QVariant value = settings.value(key);
+    if (!value.isValid())
+        return {};
+    if (value.typeId() == QMetaType::QStringList)
+        return value.toStringList();
+    if (value.typeId() == QMetaType::QVariantList) {
+        QStringList list;
+        for (const QVariant& item : value.toList())
+            list.append(item.toString());
+        return list;
+    }
+    if (value.canConvert<QString>())
+        return {value.toString()};
+    return {};
+}
+
+} // namespace
+
+UniIMIDIPortAccessor_vx5::UniIMIDIPortAccessor_vx5(const QString& domain, const QString& product)
+    : m_domain(domain), m_product(product)
+{
+}
+
+UniIMIDIPortAccessor_vx5::~UniIMIDIPortAccessor_vx5() = default;
+
+void UniIMIDIPortAccessor_vx5::init()
+{
+    const auto settings = openRegistry(m_domain, m_product);
+    for (bool output : {false, true}) {
+        const RegistryKeys& keys = kRegistryKeys[output];
+        const QStringList names = readList(*settings, keys.names);
+        const QStringList ids = readList(*settings, keys.ids);
+        QMap<QUuid, QString>& table = m_plugs[output];
+        const int count = numberOfSystemPorts(output);
+        for (int i = 0; i < count; ++i) {
+            const QString descriptor =
+                vx5::detail::makeDescriptor(i + 1, systemPortName(i, output));
+            const qsizetype known = names.indexOf(descriptor);
+            QUuid id;
+            if (known < 0)
+                id = vx5::midi::newUuid();
+            else if (known < ids.size())
+                id = QUuid::fromString(ids.at(known)); // null when it does not parse
+            table.insert(id, descriptor);
+        }
+    }
+}
+
+void UniIMIDIPortAccessor_vx5::Release()
+{
+    const auto settings = openRegistry(m_domain, m_product);
+    // Read again rather than kept from init(), so that what another accessor
+    // appended meanwhile survives.
+    for (bool output : {false, true}) {
+        const RegistryKeys& keys = kRegistryKeys[output];
+        QStringList names = readList(*settings, keys.names);
+        QStringList ids = readList(*settings, keys.ids);
+        const QStringList storedIds = ids;
+        const QMap<QUuid, QString>& table = m_plugs[output];
+        for (auto it = table.cbegin(); it != table.cend(); ++it) {
+            const QString idText = it.key().toString();
+            if (!storedIds.contains(idText)) {
+                names.append(it.value());
+                ids.append(idText);
+            }
+        }
+        settings->setValue(keys.names, names);
+        settings->setValue(keys.ids, ids);
+    }
+    delete this;
+    // `settings` goes last and writes the store on its way out.
+}
+
+QUuid UniIMIDIPortAccessor_vx5::portIdentity(const QString& name, bool) const
+{
+    // A match whose identity is null (a damaged registry) lets the search
+    // go on into the output table.
+    QUuid result;
+    for (const QMap<QUuid, QString>& table : m_plugs) {
+        if (!result.isNull())
+            break;
+        for (auto it = table.cbegin(); it != table.cend(); ++it) {
+            if (vx5::detail::parseDescriptor(it.value()).name.compare(name) == 0) {
+                result = it.key();
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+QString UniIMIDIPortAccessor_vx5::portName(const QUuid& id) const
+{
+    for (const QMap<QUuid, QString>& table : m_plugs) {
+        auto it = table.constFind(id);
+        if (it != table.cend())
+            return it.value();
+    }
+    return vx5::detail::kUnknownPortName;
+}
+
+int UniIMIDIPortAccessor_vx5::numberOfPlugs(bool output) const
+{
+    return static_cast<int>(plugs(output).size());
+}
+
+const QMap<QUuid, QString>& UniIMIDIPortAccessor_vx5::plugs(bool output) const
+{
+    return m_plugs[output];
+}
+
+// ---------------------------------------------------------------------------
+// The accessor on the MIDI service
+
+namespace {
+
+class MacIMIDIPortAccessor final : public UniIMIDIPortAccessor_vx5 {
+public:
+    using UniIMIDIPortAccessor_vx5::UniIMIDIPortAccessor_vx5;
+    ~MacIMIDIPortAccessor() override = default;
+
+    int numberOfSystemPorts(bool output) const override
+    {
+        using namespace vx5::midi;
+        return static_cast<int>(output ? MIDIGetNumberOfDestinations() : MIDIGetNumberOfSources());
+    }
+
+    QString systemPortName(int index, bool output) const override
+    {
+        using namespace vx5::midi;
+        if (index < 0)
+            return QString();
+        const auto position = static_cast<ItemCount>(index);
+        const MIDIEndpointRef endpoint =
+            output ? MIDIGetDestination(position) : MIDIGetSource(position);
+        if (endpoint == 0)
+            return QString();
+        std::optional<QByteArray> text;
+        MIDIObjectGetStringProperty(endpoint, MIDIPropertyID::Name, &text);
+        if (!text) {
+            char fallback[32];
+            std::snprintf(fallback, sizeof fallback, "Port #%d", index + 1);
+            text = QByteArray(fallback);
+        }
+        // A name the service cannot hand over as text leaves the port unnamed.
+        return vx5::detail::markedName(stringFromServiceText(*text).value_or(QString()), output);
+    }
+};
+
+} // namespace
+
+IMIDIPortAccessor_vx5* MIDIPortAccessor(const QString& domain, const QString& product)
+{
+    // A throwing constructor frees the memory itself (new-expression rules).
+    auto* accessor = new MacIMIDIPortAccessor(domain, product);
+    accessor->init();
+    return accessor;
+}

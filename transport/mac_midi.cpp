@@ -1,0 +1,157 @@
+// TMacMIDI_vx5: the transport on the MIDI service. One object is one client
+// of the service with at most one input port, connected to one source, and at
+// most one output port, aimed at one destination.
+#include <midi_service.h>
+#include <vx5/transport.h>
+
+#include <atomic>
+#include <cstdio>
+
+using namespace vx5::midi;
+
+// The service's handles, each 0 while it is not held. The transport owns the
+// client and the two ports; the endpoints are the service's.
+struct TMacMIDIHandles {
+    MIDIClientRef client = 0;
+    MIDIPortRef outputPort = 0;
+    MIDIEndpointRef destination = 0;
+    MIDIPortRef inputPort = 0;
+    MIDIEndpointRef source = 0;
+};
+
+namespace {
+
+// Numbers the output ports of every transport in the process, from 1.
+std::atomic<int> s_outputPortCounter{0};
+
+constexpr std::size_t kOutputListSize = 4096;
+
+// Runs on the service's receive thread: each packet with data goes to the
+// transport's read(), in order and in place.
+void inputReadProc(const MIDIPacketList* list, void* /*readProcRefCon*/, void* srcConnRefCon)
+{
+    auto* reader = static_cast<TMIDIReaderRefConInterface*>(srcConnRefCon);
+    if (!reader)
+        return;
+    PacketListReader packets(list);
+    PacketView packet;
+    while (packets.next(packet)) {
+        if (packet.length > 0)
+            reader->read(static_cast<int>(packet.length), packet.data, true, false);
+    }
+}
+
+// The service's handle at 1-based port number `port`, 0 when there is none.
+MIDIEndpointRef endpointAt(int port, bool output)
+{
+    if (port < 1)
+        return 0;
+    const auto index = static_cast<ItemCount>(port - 1);
+    return output ? MIDIGetDestination(index) : MIDIGetSource(index);
+}
+
+} // namespace
+
+TMacMIDI_vx5::TMacMIDI_vx5(IMIDIPortAccessor_vx5* accessor)
+    : TMIDITransport_vx5(accessor), m_handles(new TMacMIDIHandles)
+{
+    if (MIDIClientCreate(QByteArrayLiteral("MIDI Client"), &m_handles->client) != kStatusOK)
+        m_handles->client = 0;
+}
+
+TMacMIDI_vx5::~TMacMIDI_vx5()
+{
+    closeInput();
+    closeOutput();
+    if (m_handles->client) {
+        MIDIClientDispose(m_handles->client);
+        m_handles->client = 0;
+    }
+    delete m_handles;
+}
+
+int TMacMIDI_vx5::numberOfInputs() const
+{
+    return m_accessor ? m_accessor->numberOfPlugs(false) : 0;
+}
+
+int TMacMIDI_vx5::numberOfOutputs() const
+{
+    return m_accessor ? m_accessor->numberOfPlugs(true) : 0;
+}
+
+int TMacMIDI_vx5::openInput(int port)
+{
+    if (m_handles->inputPort)
+        return static_cast<int>(m_handles->source);
+    if (MIDIInputPortCreate(m_handles->client, QByteArrayLiteral("Input port"), inputReadProc,
+                            nullptr, &m_handles->inputPort) != kStatusOK) {
+        m_handles->inputPort = 0;
+        return static_cast<int>(m_handles->source);
+    }
+    m_handles->source = endpointAt(port, false);
+    if (m_handles->source)
+        MIDIPortConnectSource(m_handles->inputPort, m_handles->source,
+                              static_cast<TMIDIReaderRefConInterface*>(this));
+    startPusherThread();
+    return static_cast<int>(m_handles->source);
+}
+
+int TMacMIDI_vx5::closeInput()
+{
+    if (!m_handles->inputPort)
+        return 0;
+    stopPusherThread();
+    m_handles->source = 0;
+    const OSStatus status = MIDIPortDispose(m_handles->inputPort);
+    m_handles->inputPort = 0;
+    return status;
+}
+
+int TMacMIDI_vx5::openOutput(int port)
+{
+    if (!m_handles->outputPort) {
+        const int number = s_outputPortCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+        char name[32];
+        std::snprintf(name, sizeof name, "Zelmora #%d", number);
+        MIDIPortRef made = 0;
+        MIDIOutputPortCreate(m_handles->client, QByteArray(name), &made);
+        m_handles->outputPort = made;
+        if (!m_handles->outputPort)
+            return 0;
+    }
+    if (!m_handles->destination)
+        m_handles->destination = endpointAt(port, true);
+    return static_cast<int>(m_handles->outputPort);
+}
+
+int TMacMIDI_vx5::closeOutput()
+{
+    m_handles->destination = 0;
+    OSStatus status = 0;
+    if (m_handles->outputPort)
+        status = MIDIPortDispose(m_handles->outputPort);
+    m_handles->outputPort = 0;
+    return status;
+}
+
+bool TMacMIDI_vx5::outputData(int length, const void* data)
+{
+    if (length <= 0)
+        return true;
+    if (!m_handles->outputPort || !m_handles->destination)
+        return false;
+    alignas(8) std::uint8_t buffer[kOutputListSize];
+    auto* list = reinterpret_cast<MIDIPacketList*>(buffer);
+    std::uint8_t* packet = MIDIPacketListInit(list);
+    packet = MIDIPacketListAdd(list, sizeof buffer, packet, AudioGetCurrentHostTime(),
+                               static_cast<std::size_t>(length), data);
+    if (!packet)
+        return false; // more than 4082 bytes: nothing is sent
+    return MIDISend(m_handles->outputPort, m_handles->destination, list) == kStatusOK;
+}
+
+TMIDITransport_vx5* MIDITransportInstance(IMIDIPortAccessor_vx5* accessor)
+{
+    return new TMacMIDI_vx5(accessor);
+}
