@@ -1,23 +1,12 @@
 // TMacMIDI_vx5: the transport on the MIDI service. One object is one client
 // of the service with at most one input port, connected to one source, and at
 // most one output port, aimed at one destination.
-#include <midi_service.h>
-#include <vx5/transport.h>
+#include "mac_midi_p.h"
 
 #include <atomic>
 #include <cstdio>
 
 using namespace vx5::midi;
-
-// The service's handles, each 0 while it is not held. The transport owns the
-// client and the two ports; the endpoints are the service's.
-struct TMacMIDIHandles {
-    MIDIClientRef client = 0;
-    MIDIPortRef outputPort = 0;
-    MIDIEndpointRef destination = 0;
-    MIDIPortRef inputPort = 0;
-    MIDIEndpointRef source = 0;
-};
 
 namespace {
 

@@ -1,0 +1,104 @@
+// The whole input path on the in-process service: from injecting bytes into
+// a source to the observer's call, through the service's receive thread (and
+// for system-exclusive data the transport's push thread).
+#include "latency.h"
+
+#include <vx5/midi.h>
+#include <vx5/transport.h>
+
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using namespace vx5::midi;
+
+// Stamps the moment an observer call arrives and wakes the waiting side.
+class StampObserver : public TMIDIReaderRefConInterface {
+public:
+    int read(int length, const void*, bool, bool) override
+    {
+        const auto now = vx5bench::now();
+        std::lock_guard lock(m_mutex);
+        m_stamp = now;
+        m_arrived = true;
+        m_changed.notify_one();
+        return length;
+    }
+    vx5bench::Clock::time_point wait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_arrived; });
+        m_arrived = false;
+        return m_stamp;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_arrived = false;
+    vx5bench::Clock::time_point m_stamp;
+};
+
+// A source with a transport listening to it.
+struct Rig {
+    Rig()
+    {
+        if (!selectBackend(Backend::InProcess))
+            std::abort();
+        source = createSource(QByteArray("bench"));
+        transport = new TMacMIDI_vx5(nullptr);
+        transport->registerMIDIobserver(&observer);
+        transport->openInput(1);
+    }
+    ~Rig()
+    {
+        transport->Release();
+        disposeEndpoint(source);
+    }
+    MIDIEndpointRef source;
+    TMacMIDI_vx5* transport;
+    StampObserver observer;
+};
+
+void BM_InProcess_NoteToObserver(benchmark::State& state)
+{
+    Rig rig;
+    const unsigned char note[] = {0x90, 0x3C, 0x7F};
+    vx5bench::Latencies latencies;
+    for (auto _ : state) {
+        const auto sent = vx5bench::now();
+        sendFromSource(rig.source, note, sizeof note);
+        latencies.add(rig.observer.wait() - sent);
+    }
+    latencies.report(state);
+    state.SetLabel("floor=BM_Floor_ConditionVariableHandOff");
+}
+BENCHMARK(BM_InProcess_NoteToObserver)->Iterations(20000)->UseRealTime();
+
+// A 4 KiB message injected as sixteen 256-byte packets, one after the other;
+// timed from the first packet to the observer's call with the whole message.
+void BM_InProcess_Sysex4KiBIn256BytePackets(benchmark::State& state)
+{
+    Rig rig;
+    std::vector<unsigned char> message(4096);
+    for (std::size_t i = 0; i < message.size(); ++i)
+        message[i] = static_cast<unsigned char>(i & 0x7F);
+    message.front() = 0xF0;
+    message.back() = 0xF7;
+    vx5bench::Latencies latencies;
+    for (auto _ : state) {
+        const auto sent = vx5bench::now();
+        for (std::size_t off = 0; off < message.size(); off += 256)
+            sendFromSource(rig.source, message.data() + off, 256);
+        latencies.add(rig.observer.wait() - sent);
+    }
+    latencies.report(state);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
+}
+BENCHMARK(BM_InProcess_Sysex4KiBIn256BytePackets)->Iterations(5000)->UseRealTime();
+
+} // namespace

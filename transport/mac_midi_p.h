@@ -1,0 +1,15 @@
+// Private parts of TMacMIDI_vx5, shared with the white-box tests.
+#pragma once
+
+#include <midi_service.h>
+#include <vx5/transport.h>
+
+// The service's handles, each 0 while it is not held. The transport owns the
+// client and the two ports; the endpoints are the service's.
+struct TMacMIDIHandles {
+    vx5::midi::MIDIClientRef client = 0;
+    vx5::midi::MIDIPortRef outputPort = 0;
+    vx5::midi::MIDIEndpointRef destination = 0;
+    vx5::midi::MIDIPortRef inputPort = 0;
+    vx5::midi::MIDIEndpointRef source = 0;
+};
