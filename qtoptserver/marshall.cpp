@@ -18,6 +18,16 @@ template <typename Callback> Callback restore(void (*callback)())
     return reinterpret_cast<Callback>(callback);
 }
 
+// An unprotected receiver is the poster's to keep alive: it is held plainly,
+// with no guard; every other receiver is guarded.
+void hold(QObject* receiver, QPointer<QObject>& guarded, QObject*& plain)
+{
+    if (receiver && dynamic_cast<IWithoutProtection_vx5*>(receiver))
+        plain = receiver;
+    else
+        guarded = receiver;
+}
+
 bool isMarshallType(int type)
 {
     return type >= TMarshallEvent_vx5::NoValue && type <= TMarshallEvent_vx5::StringValue;
@@ -25,19 +35,10 @@ bool isMarshallType(int type)
 
 } // namespace
 
-void TMarshallEvent_vx5::setReceiver(QObject* receiver)
-{
-    // An unprotected receiver is the poster's to keep alive: no guard for it.
-    if (receiver && dynamic_cast<IWithoutProtection_vx5*>(receiver))
-        m_receiver = receiver;
-    else
-        m_guardedReceiver = receiver;
-}
-
 TMarshallEvent_vx5::TMarshallEvent_vx5(QObject* receiver, void (*callback)(QObject*))
     : QEvent(QEvent::Type(NoValue)), m_callback(erase(callback)), m_arg1{}
 {
-    setReceiver(receiver);
+    hold(receiver, m_guardedReceiver, m_receiver);
     handover::posted(this);
 }
 
@@ -45,7 +46,7 @@ TMarshallEvent_vx5::TMarshallEvent_vx5(QObject* receiver, void (*callback)(QObje
                                        int value)
     : QEvent(QEvent::Type(IntValue)), m_callback(erase(callback)), m_arg1{.i = value}
 {
-    setReceiver(receiver);
+    hold(receiver, m_guardedReceiver, m_receiver);
     handover::posted(this);
 }
 
@@ -53,7 +54,7 @@ TMarshallEvent_vx5::TMarshallEvent_vx5(QObject* receiver, void (*callback)(QObje
                                        unsigned int value)
     : QEvent(QEvent::Type(UIntValue)), m_callback(erase(callback)), m_arg1{.u = value}
 {
-    setReceiver(receiver);
+    hold(receiver, m_guardedReceiver, m_receiver);
     handover::posted(this);
 }
 
@@ -62,7 +63,7 @@ TMarshallEvent_vx5::TMarshallEvent_vx5(QObject* receiver, void (*callback)(QObje
     : QEvent(QEvent::Type(ObjectValue)),
       m_callback(erase(callback)), m_arg1{.other = new QPointer<QObject>(other)}
 {
-    setReceiver(receiver);
+    hold(receiver, m_guardedReceiver, m_receiver);
     handover::posted(this);
 }
 
@@ -71,7 +72,7 @@ TMarshallEvent_vx5::TMarshallEvent_vx5(QObject* receiver, void (*callback)(QObje
     : QEvent(QEvent::Type(ThreeInts)), m_callback(erase(callback)), m_arg1{.i = a}, m_arg2(b),
       m_arg3(c)
 {
-    setReceiver(receiver);
+    hold(receiver, m_guardedReceiver, m_receiver);
     handover::posted(this);
 }
 
@@ -79,7 +80,7 @@ TMarshallEvent_vx5::TMarshallEvent_vx5(QObject* receiver, void (*callback)(QObje
                                        QString* text)
     : QEvent(QEvent::Type(StringValue)), m_callback(erase(callback)), m_arg1{.text = text}
 {
-    setReceiver(receiver);
+    hold(receiver, m_guardedReceiver, m_receiver);
     handover::posted(this);
 }
 
@@ -132,6 +133,8 @@ bool CMarshallDispatcher::event(QEvent* e)
 {
     if (!e)
         return false;
+    // Even its type was written on the posting thread.
+    handover::received(e);
     if (isMarshallType(e->type())) {
         static_cast<TMarshallEvent_vx5*>(e)->process();
         return false;

@@ -70,8 +70,6 @@ public:
     void process();
 
 private:
-    void setReceiver(QObject* receiver);
-
     QPointer<QObject> m_guardedReceiver;
     QObject* m_receiver = nullptr; // only for an unprotected receiver
     void (*m_callback)();          // of the type's signature
