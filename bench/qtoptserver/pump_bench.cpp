@@ -1,0 +1,176 @@
+// The pump of the hosted application on the host's loop: how long a call
+// posted on a worker thread takes to run on the main thread (beside Qt's own
+// loop with a queued invokeMethod, in the same run), how many posted calls one
+// pump pass drains per second, and the CPU an idle host loop with the pump
+// uses.
+#include "application.h"
+#include "latency.h"
+
+#include <vx5/host.h>
+#include <vx5/qtoptserver.h>
+
+#include <QEventLoop>
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <random>
+#include <semaphore>
+#include <thread>
+
+namespace {
+
+using vx5bench::Clock;
+using vx5bench::Latencies;
+
+// A worker that posts one item each time it is told to, stamping the moment.
+// It waits a random 0-2 ms first, so that posts fall at any point of the
+// pump's 1 ms period instead of just after the pass that ended the last wait.
+class Poster {
+public:
+    template <typename Post> explicit Poster(Post post)
+    {
+        m_thread = std::thread([this, post] {
+            std::minstd_rand random(42);
+            std::uniform_int_distribution<int> delay(0, 2000);
+            for (;;) {
+                m_go.acquire();
+                if (m_stop)
+                    return;
+                std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+                sent = Clock::now();
+                post();
+            }
+        });
+    }
+    ~Poster()
+    {
+        m_stop = true;
+        m_go.release();
+        m_thread.join();
+    }
+    void postOne() { m_go.release(); }
+
+    // Written by the worker before it posts; read by the receiver, which the
+    // post orders after it.
+    Clock::time_point sent;
+
+private:
+    std::binary_semaphore m_go{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+Poster* poster = nullptr;
+Latencies* latencies = nullptr;
+bool arrived = false;
+
+void onArrival(QObject*)
+{
+    latencies->add(Clock::now() - poster->sent);
+    arrived = true;
+    QuitApplicationEventLoop();
+}
+
+void BM_MarshalledCallLatencyHostLoop(benchmark::State& state)
+{
+    Latencies samples;
+    Poster worker([] {
+        QApplication::postEvent(CAppServer_vx5::s_marshallDispatcher,
+                                new TMarshallEvent_vx5(nullptr, onArrival));
+    });
+    poster = &worker;
+    latencies = &samples;
+    for (auto _ : state) {
+        arrived = false;
+        worker.postOne();
+        while (!arrived)
+            RunCurrentEventLoop(1.0);
+    }
+    samples.report(state);
+    state.SetLabel("floor=BM_QueuedInvokeLatencyQtLoop");
+}
+BENCHMARK(BM_MarshalledCallLatencyHostLoop)->Iterations(3000)->UseRealTime();
+
+void BM_QueuedInvokeLatencyQtLoop(benchmark::State& state)
+{
+    Latencies samples;
+    QObject receiver;
+    QEventLoop loop;
+    Poster worker([&] {
+        QMetaObject::invokeMethod(
+            &receiver,
+            [&] {
+                samples.add(Clock::now() - worker.sent);
+                loop.quit();
+            },
+            Qt::QueuedConnection);
+    });
+    for (auto _ : state) {
+        worker.postOne();
+        loop.exec();
+    }
+    samples.report(state);
+}
+BENCHMARK(BM_QueuedInvokeLatencyQtLoop)->Iterations(3000)->UseRealTime();
+
+int drained = 0;
+
+void BM_PumpPassDrainsPostedCalls(benchmark::State& state)
+{
+    const int calls = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        drained = 0;
+        for (int i = 0; i < calls; ++i)
+            QApplication::postEvent(CAppServer_vx5::s_marshallDispatcher,
+                                    new TMarshallEvent_vx5(nullptr, [](QObject*) { ++drained; }));
+        state.ResumeTiming();
+        pumpTimerProc(nullptr, nullptr);
+    }
+    if (drained != calls)
+        state.SkipWithError("a pass left calls undelivered");
+    state.SetItemsProcessed(state.iterations() * calls);
+    state.counters["calls_per_s"] =
+        benchmark::Counter(double(calls) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PumpPassDrainsPostedCalls)->Arg(10000)->UseRealTime();
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Percent of one core over 10 s of the host loop with nothing to do but the
+// pump's 1 ms passes.
+void BM_IdleHostLoopWithPumpCpu(benchmark::State& state)
+{
+    constexpr double kSeconds = 10.0;
+    for (auto _ : state) {
+        const double before = cpuSeconds();
+        RunCurrentEventLoop(kSeconds);
+        state.counters["idle_cpu_pct"] = (cpuSeconds() - before) / kSeconds * 100.0;
+    }
+}
+BENCHMARK(BM_IdleHostLoopWithPumpCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    CAppServer_vx5* server = CAppServer_vx5::Instance();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    server->release();
+    while (qApp)
+        RunCurrentEventLoop(0.01);
+    return 0;
+}
