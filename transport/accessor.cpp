@@ -5,11 +5,19 @@
 #include <midi_service.h>
 #include <vx5/transport.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -53,6 +61,38 @@ QStringList readList(const QSettings& settings, QLatin1StringView key)
     return {};
 }
 
+// Holds an exclusive lock, across processes, on the registry of one store
+// for as long as it lives. Release() reads, appends and writes the whole
+// lists; without the lock, two processes releasing at the same moment would
+// each write back what they read, and the one that wrote last would drop the
+// other's new identities. flock() waits in the kernel, wakes the next waiter
+// at once, and goes with the process if it dies, so a killed host cannot
+// leave the registry locked.
+class RegistryLock {
+public:
+    explicit RegistryLock(const QString& settingsFile)
+    {
+        const QString path = settingsFile + QStringLiteral(".release-lock");
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        // A store we cannot lock is one we cannot write either: go on
+        // without the lock rather than fail the release.
+        if (m_fd >= 0)
+            while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~RegistryLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd); // releases the lock
+    }
+    RegistryLock(const RegistryLock&) = delete;
+    RegistryLock& operator=(const RegistryLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
 } // namespace
 
 UniIMIDIPortAccessor_vx5::UniIMIDIPortAccessor_vx5(const QString& domain, const QString& product)
@@ -87,6 +127,9 @@ void UniIMIDIPortAccessor_vx5::init()
 
 void UniIMIDIPortAccessor_vx5::Release()
 {
+    // The lock is taken before the store is read and let go after it is
+    // written, which `settings` does on its way out.
+    const RegistryLock lock(openRegistry(m_domain, m_product)->fileName());
     const auto settings = openRegistry(m_domain, m_product);
     // Read again rather than kept from init(), so that what another accessor
     // appended meanwhile survives.
