@@ -17,16 +17,24 @@ constexpr std::size_t kOutputListSize = 4096;
 
 // Runs on the service's receive thread: each packet with data goes to the
 // transport's read(), in order and in place.
+//
+// The connection reference is always a TMacMIDI_vx5 (only openInput connects
+// with this procedure), and its read() is the transport's own. It is called
+// without virtual dispatch: the owner may be inside the transport's
+// destructor, which rewrites the object's virtual-table pointers before it
+// closes the input, and a dispatch here would read them at that moment.
 void inputReadProc(const MIDIPacketList* list, void* /*readProcRefCon*/, void* srcConnRefCon)
 {
     auto* reader = static_cast<TMIDIReaderRefConInterface*>(srcConnRefCon);
     if (!reader)
         return;
+    auto* transport = static_cast<TMIDITransport_vx5*>(reader);
     PacketListReader packets(list);
     PacketView packet;
     while (packets.next(packet)) {
         if (packet.length > 0)
-            reader->read(static_cast<int>(packet.length), packet.data, true, false);
+            transport->TMIDITransport_vx5::read(static_cast<int>(packet.length), packet.data, true,
+                                                false);
     }
 }
 

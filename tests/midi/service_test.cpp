@@ -7,6 +7,7 @@
 #include <QSet>
 
 #include <atomic>
+#include <deque>
 
 using namespace vx5::midi;
 using vx5test::Bytes;
@@ -241,6 +242,10 @@ protected:
 
     void SetUp() override { ASSERT_EQ(service.createClient("test", &client), kStatusOK); }
 
+    // Inboxes outlive the service, whose receive thread may still be
+    // delivering to them when a test ends.
+    Inbox& inbox() { return inboxes.emplace_back(); }
+    std::deque<Inbox> inboxes;
     detail::InProcessBackend service;
     MIDIClientRef client = 0;
 };
@@ -274,7 +279,7 @@ TEST_F(InProcess, InjectedBytesReachEveryConnectedPortInOrderOnOneReceiveThread)
 {
     const auto src = service.createEndpoint(true, QByteArray("src"), {});
     const auto other = service.createEndpoint(true, QByteArray("other"), {});
-    Inbox first, second, unrelated;
+    Inbox &first = inbox(), &second = inbox(), &unrelated = inbox();
     inputPort(first, src);
     inputPort(second, src);
     inputPort(unrelated, other);
@@ -348,8 +353,8 @@ TEST_F(InProcess, DisposingASourceOrTheClientEndsDelivery)
 {
     const auto src = service.createEndpoint(true, QByteArray("src"), {});
     const auto src2 = service.createEndpoint(true, QByteArray("src2"), {});
-    Inbox inbox, inbox2;
-    inputPort(inbox, src);
+    Inbox &gone = inbox(), &inbox2 = inbox();
+    inputPort(gone, src);
     const MIDIPortRef port2 = inputPort(inbox2, src2);
     service.disposeEndpoint(src);
     EXPECT_EQ(inject(src, {0x90, 1, 1}), kStatusUnknownEndpoint);
@@ -363,13 +368,13 @@ TEST_F(InProcess, DisposingASourceOrTheClientEndsDelivery)
     // receive thread has passed it.
     MIDIClientRef other = 0;
     service.createClient("other", &other);
-    Inbox witness;
+    Inbox& witness = inbox();
     MIDIPortRef port = 0;
     service.createInputPort(other, "w", recordPackets, nullptr, &port);
     service.connectSource(port, src2, &witness);
     ASSERT_EQ(inject(src2, {0x90, 3, 3}), kStatusOK);
     ASSERT_TRUE(witness.recorder.waitFor(1));
-    EXPECT_TRUE(inbox.recorder.calls().empty());
+    EXPECT_TRUE(gone.recorder.calls().empty());
     EXPECT_TRUE(inbox2.recorder.calls().empty());
 }
 
@@ -408,21 +413,21 @@ TEST_F(InProcess, AfterDisposeReturnsTheReadProcedureIsNotRunningAndNeverRunsAga
 TEST_F(InProcess, APortDisposedFromWithinItsOwnReadProcedureDoesNotDeadlock)
 {
     const auto src = service.createEndpoint(true, QByteArray("src"), {});
-    Inbox inbox;
+    Inbox& self = inbox();
     MIDIPortRef port = 0;
     std::atomic<OSStatus> status{1};
-    inbox.during = [&] { status = service.disposePort(port); };
-    port = inputPort(inbox, src);
+    self.during = [&] { status = service.disposePort(port); };
+    port = inputPort(self, src);
     inject(src, {0x90, 1, 1});
     inject(src, {0x90, 2, 2});
-    ASSERT_TRUE(inbox.recorder.waitFor(1));
+    ASSERT_TRUE(self.recorder.waitFor(1));
     // The second list proves the receive thread went on; the port got none.
-    Inbox witness;
+    Inbox& witness = inbox();
     inputPort(witness, src);
     inject(src, {0x90, 3, 3});
     ASSERT_TRUE(witness.recorder.waitFor(1));
     EXPECT_EQ(status.load(), kStatusOK);
-    EXPECT_EQ(inbox.recorder.calls().size(), 1u);
+    EXPECT_EQ(self.recorder.calls().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
