@@ -1,0 +1,452 @@
+// Side by side with a peer on one JACK server that this program starts: one
+// sender, and two receivers listening to it at once, our transport and
+// RtMidi's JACK input. Then output: our outputData() and RtMidi's
+// sendMessage() into one JACK reader. Prints Markdown tables.
+//
+// Latency is taken on JACK's own clock (jack_get_time, microseconds): from
+// the moment the sender's process callback writes the event (for SysEx: its
+// last piece) at the start of the cycle it is due in, to the receiver's
+// callback. (The frame time that jack_frames_to_time estimates for the event
+// drifts from real time by milliseconds on a loaded machine, so the sender
+// stamps the event itself.)
+#include "jack_server.h"
+#include "latency.h"
+
+#include <vx5/midi.h>
+#include <vx5/transport.h>
+
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <RtMidi.h>
+#include <jack/midiport.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+constexpr int kRate = 48000;
+constexpr int kPeriod = 256;
+
+// ---------------------------------------------------------------------------
+// Messages: every one carries its number, so a receiver knows which it got.
+
+Bytes noteMessage(unsigned id)
+{
+    return {static_cast<unsigned char>(0x90 | ((id >> 14) & 0x0F)),
+            static_cast<unsigned char>((id >> 7) & 0x7F), static_cast<unsigned char>(id & 0x7F)};
+}
+
+Bytes sysexMessage(unsigned id, std::size_t size)
+{
+    Bytes m(size);
+    m[0] = 0xF0;
+    m[1] = 0x7D;
+    m[2] = id & 0x7F;
+    m[3] = (id >> 7) & 0x7F;
+    m[4] = (id >> 14) & 0x7F;
+    for (std::size_t i = 5; i + 1 < size; ++i)
+        m[i] = static_cast<unsigned char>((i * 7 + id) & 0x7F);
+    m[size - 1] = 0xF7;
+    return m;
+}
+
+// The number a message carries, or -1 when it is none of ours.
+long idOf(const unsigned char* p, std::size_t n)
+{
+    if (n == 3 && (p[0] & 0xF0) == 0x90)
+        return ((p[0] & 0x0F) << 14) | (p[1] << 7) | p[2];
+    if (n >= 6 && p[0] == 0xF0 && p[1] == 0x7D)
+        return p[2] | (p[3] << 7) | (p[4] << 14);
+    return -1;
+}
+
+struct Scenario {
+    std::string name;
+    std::vector<Bytes> messages;
+    double perSecond; // sending rate
+};
+
+// What one receiver saw of one scenario.
+class Tally {
+public:
+    void reset(const Scenario* scenario)
+    {
+        m_scenario = scenario;
+        const std::size_t n = scenario->messages.size();
+        m_arrived = std::make_unique<std::atomic<jack_time_t>[]>(n);
+        for (std::size_t i = 0; i < n; ++i)
+            m_arrived[i] = 0;
+        m_differ = 0;
+        m_duplicates = 0;
+        m_strays = 0;
+    }
+    // From the receiver's callback, with the time it was called.
+    void arrived(const unsigned char* p, std::size_t n, jack_time_t now)
+    {
+        const long id = idOf(p, n);
+        if (id < 0 || static_cast<std::size_t>(id) >= m_scenario->messages.size()) {
+            ++m_strays;
+            return;
+        }
+        const Bytes& expected = m_scenario->messages[static_cast<std::size_t>(id)];
+        if (expected.size() != n || std::memcmp(expected.data(), p, n) != 0)
+            ++m_differ;
+        jack_time_t none = 0;
+        if (!m_arrived[static_cast<std::size_t>(id)].compare_exchange_strong(none, now))
+            ++m_duplicates;
+    }
+    std::size_t received() const
+    {
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < m_scenario->messages.size(); ++i)
+            k += m_arrived[i] != 0;
+        return k;
+    }
+    jack_time_t arrivedAt(std::size_t id) const { return m_arrived[id]; }
+    unsigned differ() const { return m_differ; }
+    unsigned duplicates() const { return m_duplicates; }
+    unsigned strays() const { return m_strays; }
+
+private:
+    const Scenario* m_scenario = nullptr;
+    std::unique_ptr<std::atomic<jack_time_t>[]> m_arrived;
+    std::atomic<unsigned> m_differ{0}, m_duplicates{0}, m_strays{0};
+};
+
+// ---------------------------------------------------------------------------
+// The sender: a JACK client that writes the scenario's messages at their
+// frames, in pieces as large as a cycle's buffer takes.
+
+class Sender {
+public:
+    bool open()
+    {
+        jack_status_t status;
+        m_client = jack_client_open("vx5peer-sender", JackNoStartServer, &status);
+        if (!m_client)
+            return false;
+        m_port = jack_port_register(m_client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        jack_set_process_callback(m_client, &Sender::process, this);
+        return m_port && jack_activate(m_client) == 0;
+    }
+    ~Sender()
+    {
+        if (m_client)
+            jack_client_close(m_client);
+    }
+
+    void start(const Scenario& s)
+    {
+        m_sent = std::make_unique<std::atomic<jack_time_t>[]>(s.messages.size());
+        m_scenario = &s;
+        m_next = 0;
+        m_offset = 0;
+        m_interval = static_cast<jack_nframes_t>(kRate / s.perSecond);
+        m_startFrame = jack_frame_time(m_client) + kPeriod;
+        m_running.store(true, std::memory_order_release);
+    }
+    bool done() const { return !m_running.load(std::memory_order_acquire); }
+    jack_time_t sentAt(std::size_t id) const { return m_sent[id]; }
+
+private:
+    static int process(jack_nframes_t frames, void* arg)
+    {
+        static_cast<Sender*>(arg)->cycle(frames);
+        return 0;
+    }
+
+    void cycle(jack_nframes_t frames)
+    {
+        void* buffer = jack_port_get_buffer(m_port, frames);
+        jack_midi_clear_buffer(buffer);
+        if (!m_running.load(std::memory_order_acquire))
+            return;
+        const jack_nframes_t cycleStart = jack_last_frame_time(m_client);
+        const auto& messages = m_scenario->messages;
+        while (m_next < messages.size()) {
+            const jack_nframes_t due =
+                m_startFrame + static_cast<jack_nframes_t>(m_next) * m_interval;
+            if (static_cast<int32_t>(due - (cycleStart + frames)) >= 0)
+                break; // due in a later cycle
+            // Every event goes at the start of the cycle it is due in, so its
+            // frame time is the moment it entered the graph.
+            const jack_nframes_t offset = 0;
+            const Bytes& m = messages[m_next];
+            const std::size_t room = jack_midi_max_event_size(buffer);
+            if (room == 0)
+                break;
+            const std::size_t piece = std::min(room, m.size() - m_offset);
+            if (jack_midi_event_write(buffer, offset, m.data() + m_offset, piece) != 0)
+                break;
+            m_offset += piece;
+            if (m_offset < m.size())
+                break; // the rest in the next cycle
+            m_sent[m_next] = jack_get_time();
+            m_offset = 0;
+            ++m_next;
+        }
+        if (m_next == messages.size())
+            m_running.store(false, std::memory_order_release);
+    }
+
+    jack_client_t* m_client = nullptr;
+    jack_port_t* m_port = nullptr;
+    const Scenario* m_scenario = nullptr;
+    std::unique_ptr<std::atomic<jack_time_t>[]> m_sent;
+    std::size_t m_next = 0, m_offset = 0;
+    jack_nframes_t m_interval = 1, m_startFrame = 0;
+    std::atomic<bool> m_running{false};
+};
+
+// ---------------------------------------------------------------------------
+// The two receivers
+
+class OurReceiver : public TMIDIReaderRefConInterface {
+public:
+    explicit OurReceiver(Tally& tally) : m_tally(tally) {}
+    int read(int length, const void* data, bool, bool) override
+    {
+        const jack_time_t now = jack_get_time();
+        const auto* p = static_cast<const unsigned char*>(data);
+        if (p[0] == 0xF0) {
+            m_tally.arrived(p, static_cast<std::size_t>(length), now);
+            return length;
+        }
+        // A direct call may hold several channel messages.
+        for (int i = 0; i + 3 <= length; i += 3)
+            m_tally.arrived(p + i, 3, now);
+        return length;
+    }
+
+private:
+    Tally& m_tally;
+};
+
+void rtmidiCallback(double, std::vector<unsigned char>* message, void* user)
+{
+    const jack_time_t now = jack_get_time();
+    static_cast<Tally*>(user)->arrived(message->data(), message->size(), now);
+}
+
+struct Row {
+    std::string scenario, receiver;
+    std::size_t sent, received;
+    unsigned differ, duplicates;
+    double p50, p99, max;
+};
+
+Row summarise(const Scenario& s, const char* receiver, const Tally& tally,
+              const std::function<jack_time_t(std::size_t)>& sentAt)
+{
+    vx5bench::Latencies lat;
+    for (std::size_t i = 0; i < s.messages.size(); ++i) {
+        const jack_time_t got = tally.arrivedAt(i), sent = sentAt(i);
+        if (got && sent)
+            lat.add(std::chrono::microseconds(static_cast<long long>(got) -
+                                              static_cast<long long>(sent)));
+    }
+    return {s.name,           receiver,           s.messages.size(), tally.received(),
+            tally.differ(),   tally.duplicates(), lat.quantile(0.5), lat.quantile(0.99),
+            lat.quantile(1.0)};
+}
+
+void printRows(const std::vector<Row>& rows)
+{
+    std::printf(
+        "| scenario | receiver | sent | lost | bytes differ | duplicates | p50 µs | p99 µs | "
+        "max µs |\n|---|---|---|---|---|---|---|---|---|\n");
+    for (const Row& r : rows)
+        std::printf("| %s | %s | %zu | %zu | %u | %u | %.1f | %.1f | %.1f |\n", r.scenario.c_str(),
+                    r.receiver.c_str(), r.sent, r.sent - r.received, r.differ, r.duplicates, r.p50,
+                    r.p99, r.max);
+}
+
+void printRatios(const std::vector<Row>& rows)
+{
+    std::printf("\n| scenario | p50 ours / RtMidi | p99 ours / RtMidi |\n|---|---|---|\n");
+    for (std::size_t i = 0; i + 1 < rows.size(); i += 2)
+        std::printf("| %s | %.2f | %.2f |\n", rows[i].scenario.c_str(),
+                    rows[i + 1].p50 > 0 ? rows[i].p50 / rows[i + 1].p50 : 0.0,
+                    rows[i + 1].p99 > 0 ? rows[i].p99 / rows[i + 1].p99 : 0.0);
+}
+
+int rtmidiPort(RtMidi& midi, const std::string& name)
+{
+    for (unsigned i = 0; i < midi.getPortCount(); ++i)
+        if (midi.getPortName(i).find(name) != std::string::npos)
+            return static_cast<int>(i);
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Output: a JACK reader that stamps every event it gets.
+
+class Reader {
+public:
+    bool open(Tally& tally)
+    {
+        m_tally = &tally;
+        jack_status_t status;
+        m_client = jack_client_open("vx5peer-reader", JackNoStartServer, &status);
+        if (!m_client)
+            return false;
+        m_port = jack_port_register(m_client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(m_client, &Reader::process, this);
+        return m_port && jack_activate(m_client) == 0;
+    }
+    ~Reader()
+    {
+        if (m_client)
+            jack_client_close(m_client);
+    }
+
+private:
+    static int process(jack_nframes_t frames, void* arg)
+    {
+        auto* self = static_cast<Reader*>(arg);
+        void* buffer = jack_port_get_buffer(self->m_port, frames);
+        const jack_time_t now = jack_get_time();
+        const jack_nframes_t n = jack_midi_get_event_count(buffer);
+        for (jack_nframes_t i = 0; i < n; ++i) {
+            jack_midi_event_t ev;
+            if (jack_midi_event_get(&ev, buffer, i) == 0)
+                self->m_tally->arrived(ev.buffer, ev.size, now);
+        }
+        return 0;
+    }
+    jack_client_t* m_client = nullptr;
+    jack_port_t* m_port = nullptr;
+    Tally* m_tally = nullptr;
+};
+
+void waitMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+} // namespace
+
+int main()
+{
+    vx5bench::JackServer server(kRate, kPeriod);
+    if (!server.running()) {
+        std::fprintf(stderr, "peer_bench: jackd did not start\n");
+        return 1;
+    }
+    QTemporaryDir settings;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, settings.path());
+    if (!vx5::midi::selectBackend(vx5::midi::Backend::Jack)) {
+        std::fprintf(stderr, "peer_bench: our transport cannot reach the JACK server\n");
+        return 1;
+    }
+
+    std::vector<Scenario> scenarios;
+    auto notes = [](const char* name, double rate, unsigned count) {
+        Scenario s{name, {}, rate};
+        for (unsigned i = 0; i < count; ++i)
+            s.messages.push_back(noteMessage(i));
+        return s;
+    };
+    auto sysex = [](const char* name, std::size_t size, unsigned count, double rate) {
+        Scenario s{name, {}, rate};
+        for (unsigned i = 0; i < count; ++i)
+            s.messages.push_back(sysexMessage(i, size));
+        return s;
+    };
+    scenarios.push_back(notes("notes 1/s", 1, 5));
+    scenarios.push_back(notes("notes 1000/s", 1000, 2000));
+    scenarios.push_back(notes("notes 10000/s", 10000, 10000));
+    scenarios.push_back(sysex("SysEx 4 KiB", 4096, 50, 20));
+    scenarios.push_back(sysex("SysEx 64 KiB", 65536, 10, 4));
+
+    Sender sender;
+    Reader reader;
+    Tally ours, theirs, outputTally;
+    if (!sender.open() || !reader.open(outputTally)) {
+        std::fprintf(stderr, "peer_bench: cannot open the sender or reader client\n");
+        return 1;
+    }
+
+    // Input: both receivers listen to the sender at once.
+    IMIDIPortAccessor_vx5* accessor = MIDIPortAccessor("vx5", "peer-bench");
+    TMIDITransport_vx5* transport = MIDITransportInstance(accessor);
+    OurReceiver ourReceiver(ours);
+    transport->registerMIDIobserver(&ourReceiver);
+    const int senderPort = transport->getInpDescriptorPort(
+        accessor->portIdentity(QStringLiteral("vx5peer-sender:out<[Inp]>"), false));
+    if (senderPort == 0 || transport->openInput(senderPort) == 0) {
+        std::fprintf(stderr, "peer_bench: our transport does not list the sender\n");
+        return 1;
+    }
+    RtMidiIn rtIn(RtMidi::UNIX_JACK, "vx5peer-rtmidi-in");
+    rtIn.ignoreTypes(false, true, true);
+    rtIn.setCallback(rtmidiCallback, &theirs);
+    const int rtPort = rtmidiPort(rtIn, "vx5peer-sender:out");
+    if (rtPort < 0) {
+        std::fprintf(stderr, "peer_bench: RtMidi does not list the sender\n");
+        return 1;
+    }
+    rtIn.openPort(static_cast<unsigned>(rtPort), "in");
+    waitMs(300);
+
+    std::vector<Row> rows;
+    for (const Scenario& s : scenarios) {
+        ours.reset(&s);
+        theirs.reset(&s);
+        sender.start(s);
+        while (!sender.done())
+            waitMs(5);
+        waitMs(500); // stragglers
+        auto sentAt = [&](std::size_t i) { return sender.sentAt(i); };
+        rows.push_back(summarise(s, "vx5 transport", ours, sentAt));
+        rows.push_back(summarise(s, "RtMidi", theirs, sentAt));
+    }
+    std::printf("### Input: one JACK sender, two receivers at once\n\n");
+    printRows(rows);
+    printRatios(rows);
+
+    // Output: the same notes from each sender in turn into one reader.
+    const int readerPort = transport->getOutDescriptorPort(
+        accessor->portIdentity(QStringLiteral("vx5peer-reader:in<[Out]>"), true));
+    RtMidiOut rtOut(RtMidi::UNIX_JACK, "vx5peer-rtmidi-out");
+    const int rtOutPort = rtmidiPort(rtOut, "vx5peer-reader:in");
+    if (readerPort == 0 || transport->openOutput(readerPort) == 0 || rtOutPort < 0) {
+        std::fprintf(stderr, "peer_bench: the reader is not listed\n");
+        return 1;
+    }
+    rtOut.openPort(static_cast<unsigned>(rtOutPort), "out");
+    waitMs(300);
+    std::vector<Row> outRows;
+    const Scenario out = notes("notes 1000/s", 1000, 2000);
+    for (int who = 0; who < 2; ++who) {
+        outputTally.reset(&out);
+        std::vector<jack_time_t> sentAt(out.messages.size());
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < out.messages.size(); ++i) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
+            const Bytes& m = out.messages[i];
+            sentAt[i] = jack_get_time();
+            if (who == 0)
+                transport->outputData(static_cast<int>(m.size()), m.data());
+            else
+                rtOut.sendMessage(m.data(), m.size());
+        }
+        waitMs(500);
+        outRows.push_back(summarise(out, who == 0 ? "vx5 outputData" : "RtMidi sendMessage",
+                                    outputTally, [&](std::size_t i) { return sentAt[i]; }));
+    }
+    std::printf("\n### Output: into one JACK reader, call to the reader's cycle\n\n");
+    printRows(outRows);
+    printRatios(outRows);
+
+    transport->Release();
+    accessor->Release();
+    return 0;
+}
