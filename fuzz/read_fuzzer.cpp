@@ -5,6 +5,7 @@
 //
 // Input: a sequence of chunks, each a header byte (bits 0-5: length - 1,
 // bit 6: strictStart) followed by up to that many bytes.
+#include "bare_transport.h"
 #include "transport_p.h"
 
 #include <chrono>
@@ -59,20 +60,6 @@ struct Model {
     }
 };
 
-class Transport : public TMIDITransport_vx5 {
-public:
-    Transport() : TMIDITransport_vx5(nullptr) {}
-    int numberOfInputs() const override { return 0; }
-    int numberOfOutputs() const override { return 0; }
-    QUuid getInpPortDescriptor(int) const override { return {}; }
-    QUuid getOutPortDescriptor(int) const override { return {}; }
-    int openInput(int) override { return 0; }
-    int closeInput() override { return 0; }
-    int openOutput(int) override { return 0; }
-    int closeOutput() override { return 0; }
-    bool outputData(int, const void*) override { return false; }
-};
-
 class Recorder : public TMIDIReaderRefConInterface {
 public:
     explicit Recorder(std::thread::id feeder) : m_feeder(feeder) {}
@@ -115,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Model model;
     Recorder recorder(std::this_thread::get_id());
-    auto* transport = new Transport;
+    auto* transport = new vx5test::BareTransport;
     transport->registerMIDIobserver(&recorder);
     transport->startPusherThread();
 

@@ -12,21 +12,6 @@
 
 namespace {
 
-// A transport with no MIDI service behind it: bytes come in through read().
-class FeedTransport : public TMIDITransport_vx5 {
-public:
-    FeedTransport() : TMIDITransport_vx5(nullptr) {}
-    int numberOfInputs() const override { return 0; }
-    int numberOfOutputs() const override { return 0; }
-    QUuid getInpPortDescriptor(int) const override { return {}; }
-    QUuid getOutPortDescriptor(int) const override { return {}; }
-    int openInput(int) override { return 0; }
-    int closeInput() override { return 0; }
-    int openOutput(int) override { return 0; }
-    int closeOutput() override { return 0; }
-    bool outputData(int, const void*) override { return false; }
-};
-
 class PrintingObserver : public TMIDIReaderRefConInterface {
 public:
     PrintingObserver(const char* name, QThread* feeder) : m_name(name), m_feeder(feeder) {}
@@ -70,7 +55,8 @@ struct Piece {
 
 int main()
 {
-    auto* transport = new FeedTransport;
+    // A transport without port accessor: the bytes come in through read().
+    TMIDITransport_vx5* transport = MIDITransportInstance(nullptr);
     PrintingObserver first("observer1", QThread::currentThread());
     PrintingObserver second("observer2", QThread::currentThread());
     transport->registerMIDIobserver(&first);

@@ -1,6 +1,7 @@
 // The transport core: channel delivery, SysEx assembly, and the hand-off to
 // the push thread, each beside the floor it is measured against.
 #include "alloc_hook.h"
+#include "bare_transport.h"
 #include "latency.h"
 
 #include <vx5/transport.h>
@@ -15,19 +16,7 @@
 
 namespace {
 
-class BareTransport : public TMIDITransport_vx5 {
-public:
-    BareTransport() : TMIDITransport_vx5(nullptr) {}
-    int numberOfInputs() const override { return 0; }
-    int numberOfOutputs() const override { return 0; }
-    QUuid getInpPortDescriptor(int) const override { return {}; }
-    QUuid getOutPortDescriptor(int) const override { return {}; }
-    int openInput(int) override { return 0; }
-    int closeInput() override { return 0; }
-    int openOutput(int) override { return 0; }
-    int closeOutput() override { return 0; }
-    bool outputData(int, const void*) override { return false; }
-};
+using vx5test::BareTransport;
 
 struct SinkObserver : TMIDIReaderRefConInterface {
     unsigned long bytes = 0;

@@ -1,6 +1,8 @@
 // Test observers that record what a transport hands them.
 #pragma once
 
+#include "bare_transport.h"
+
 #include <vx5/transport.h>
 
 #include <chrono>
@@ -69,23 +71,6 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<Call> m_calls;
-};
-
-// A transport with nothing behind it: bytes come in through read().
-class BareTransport : public TMIDITransport_vx5 {
-public:
-    BareTransport() : TMIDITransport_vx5(nullptr) {}
-    int numberOfInputs() const override { return 0; }
-    int numberOfOutputs() const override { return 0; }
-    QUuid getInpPortDescriptor(int) const override { return {}; }
-    QUuid getOutPortDescriptor(int) const override { return {}; }
-    int openInput(int) override { return 0; }
-    int closeInput() override { return 0; }
-    int openOutput(int) override { return 0; }
-    int closeOutput() override { return 0; }
-    bool outputData(int, const void*) override { return false; }
-
-    TMIDIEventPushThread* pusher() const { return m_pusher; }
 };
 
 } // namespace vx5test

@@ -1,5 +1,5 @@
-// Feeds a note and a SysEx message through a transport of its own and
-// prints what its observer saw.
+// Feeds a note through a transport from the factory and prints what its
+// observer saw.
 #include <vx5/transport.h>
 #include <vx5/utilities.h>
 
@@ -7,20 +7,6 @@
 #include <cstdlib>
 
 namespace {
-
-class Transport : public TMIDITransport_vx5 {
-public:
-    Transport() : TMIDITransport_vx5(nullptr) {}
-    int numberOfInputs() const override { return 0; }
-    int numberOfOutputs() const override { return 0; }
-    QUuid getInpPortDescriptor(int) const override { return {}; }
-    QUuid getOutPortDescriptor(int) const override { return {}; }
-    int openInput(int) override { return 0; }
-    int closeInput() override { return 0; }
-    int openOutput(int) override { return 0; }
-    int closeOutput() override { return 0; }
-    bool outputData(int, const void*) override { return false; }
-};
 
 struct Printer : TMIDIReaderRefConInterface {
     int read(int length, const void* data, bool, bool) override
@@ -36,7 +22,8 @@ struct Printer : TMIDIReaderRefConInterface {
 int main()
 {
     Printer printer;
-    auto* transport = new Transport;
+    // No accessor: a transport that only takes bytes through read().
+    TMIDITransport_vx5* transport = MIDITransportInstance(nullptr);
     transport->registerMIDIobserver(&printer);
     const unsigned char note[] = {0x90, 0x3C, 0x7F};
     transport->read(3, note, true, false);
