@@ -2,46 +2,20 @@
 // a source to the observer's call, through the service's receive thread (and
 // for system-exclusive data the transport's push thread).
 #include "latency.h"
+#include "stamp_observer.h"
 
 #include <vx5/midi.h>
 #include <vx5/transport.h>
 
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 namespace {
 
 using namespace vx5::midi;
 
-// Stamps the moment an observer call arrives and wakes the waiting side.
-class StampObserver : public TMIDIReaderRefConInterface {
-public:
-    int read(int length, const void*, bool, bool) override
-    {
-        const auto now = vx5bench::now();
-        std::lock_guard lock(m_mutex);
-        m_stamp = now;
-        m_arrived = true;
-        m_changed.notify_one();
-        return length;
-    }
-    vx5bench::Clock::time_point wait()
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_arrived; });
-        m_arrived = false;
-        return m_stamp;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_arrived = false;
-    vx5bench::Clock::time_point m_stamp;
-};
+using vx5bench::StampObserver;
 
 // A source with a transport listening to it.
 struct Rig {

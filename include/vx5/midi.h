@@ -218,6 +218,11 @@ VX5_EXPORT bool selectBackend(Backend backend);
 // The backend that serves the process; makes the choice when none was made.
 VX5_EXPORT Backend activeBackend();
 
+// Input events that arrived faster than the service could take them and
+// were dropped, since the process started (always 0 on the in-process
+// service, which never drops).
+VX5_EXPORT std::uint64_t droppedInputEvents();
+
 // ---------------------------------------------------------------------------
 // In-process sources and destinations
 //

@@ -2,6 +2,7 @@
 // process, and the parts that do not depend on a backend.
 #include "backend.h"
 #include "inprocess/inprocess_backend.h"
+#include "jack/jack_backend.h"
 
 #include <QStringDecoder>
 
@@ -32,7 +33,7 @@ ServiceBackend* makeBackend(Backend kind)
     case Backend::InProcess:
         return new InProcessBackend;
     case Backend::Jack:
-        return nullptr;
+        return JackBackend::open();
     }
     return nullptr;
 }
@@ -148,6 +149,14 @@ bool selectBackend(Backend kind)
 Backend activeBackend()
 {
     return backend().kind();
+}
+
+std::uint64_t droppedInputEvents()
+{
+    detail::ServiceBackend& serving = backend();
+    return serving.kind() == Backend::Jack
+               ? static_cast<detail::JackBackend&>(serving).droppedInputEvents()
+               : 0;
 }
 
 MIDIEndpointRef createSource(const std::optional<QByteArray>& name)

@@ -3,6 +3,8 @@
 // and recorders of what observers and destinations receive.
 #pragma once
 
+#include "recorder.h"
+
 #include <midi_service.h>
 #include <vx5/transport.h>
 
@@ -19,58 +21,6 @@
 #include <vector>
 
 namespace vx5test {
-
-using Bytes = std::vector<unsigned char>;
-
-// Records every call with its bytes and thread; safe from any thread.
-class Recorder : public TMIDIReaderRefConInterface {
-public:
-    struct Call {
-        Bytes bytes;
-        std::thread::id thread;
-    };
-
-    int read(int length, const void* data, bool, bool) override
-    {
-        const auto* p = static_cast<const unsigned char*>(data);
-        add(Bytes(p, p + length));
-        return length;
-    }
-
-    void add(Bytes bytes)
-    {
-        std::lock_guard lock(m_mutex);
-        m_calls.push_back({std::move(bytes), std::this_thread::get_id()});
-        m_changed.notify_all();
-    }
-
-    std::vector<Call> calls() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_calls;
-    }
-
-    std::vector<Bytes> bytes() const
-    {
-        std::vector<Bytes> out;
-        for (const Call& c : calls())
-            out.push_back(c.bytes);
-        return out;
-    }
-
-    // Waits (at most 20 s, against hangs) until `n` calls arrived.
-    bool waitFor(std::size_t n) const
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(20),
-                                  [&] { return m_calls.size() >= n; });
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
-    std::vector<Call> m_calls;
-};
 
 // Makes sure the process runs on the in-process service.
 inline void useInProcessService()

@@ -19,6 +19,13 @@ public:
     TMacMIDIHandles handles() const { return *m_handles; }
 };
 
+// A transport with a recorder registered as its observer.
+struct Listening {
+    Listening() { transport.registerMIDIobserver(&observer); }
+    Recorder observer; // outlives the transport
+    Transport transport{nullptr};
+};
+
 bool exists(MIDIObjectRef object)
 {
     std::optional<QByteArray> name;
@@ -68,10 +75,9 @@ protected:
 TEST_F(MacTransport, OpenInputDeliversChannelDataDirectAndReassemblesSysExFromPackets)
 {
     const auto src = source(QByteArray("Keyboard"));
-    Recorder observer;
-    Transport t(nullptr);
-    t.registerMIDIobserver(&observer);
-    ASSERT_EQ(t.openInput(1), int(src));
+    Listening in;
+    ASSERT_EQ(in.transport.openInput(1), int(src));
+    Recorder& observer = in.observer;
 
     inject(src, {{0x90, 0x3C, 0x7F}});
     inject(src, {{0xF0, 0x7E, 0x01}, {0x02, 0x03}}); // one message in three packets
@@ -92,10 +98,9 @@ TEST_F(MacTransport, OpenInputDeliversChannelDataDirectAndReassemblesSysExFromPa
 TEST_F(MacTransport, AThousandNotesArriveInOrder)
 {
     const auto src = source(QByteArray("Seq"));
-    Recorder observer;
-    Transport t(nullptr);
-    t.registerMIDIobserver(&observer);
-    ASSERT_EQ(t.openInput(1), int(src));
+    Listening in;
+    ASSERT_EQ(in.transport.openInput(1), int(src));
+    Recorder& observer = in.observer;
     std::vector<Bytes> sent;
     for (int i = 0; i < 1000; ++i) {
         sent.push_back(
@@ -109,10 +114,9 @@ TEST_F(MacTransport, AThousandNotesArriveInOrder)
 TEST_F(MacTransport, APacketOfLengthZeroIsSkipped)
 {
     const auto src = source(QByteArray("Seq"));
-    Recorder observer;
-    Transport t(nullptr);
-    t.registerMIDIobserver(&observer);
-    ASSERT_EQ(t.openInput(1), int(src));
+    Listening in;
+    ASSERT_EQ(in.transport.openInput(1), int(src));
+    Recorder& observer = in.observer;
     inject(src, {{0x90, 0x40, 0x10}, {}, {0x80, 0x40, 0x00}});
     ASSERT_TRUE(observer.waitFor(2));
     drain(src);
@@ -123,15 +127,14 @@ TEST_F(MacTransport, PortNumbersThatNameNoSourceConnectNothing)
 {
     const auto src = source(QByteArray("Only"));
     for (int port : {0, -1, 2}) {
-        Recorder observer;
-        Transport t(nullptr);
-        t.registerMIDIobserver(&observer);
+        Listening in;
+        Transport& t = in.transport;
         EXPECT_EQ(t.openInput(port), 0) << port;
         EXPECT_NE(t.handles().inputPort, 0u) << "the port stays open, with nothing connected";
         EXPECT_EQ(t.openInput(1), 0) << "an open input is not re-aimed";
         inject(src, {{0x90, 1, 1}});
         drain(src);
-        EXPECT_TRUE(observer.calls().empty()) << port;
+        EXPECT_TRUE(in.observer.calls().empty()) << port;
 
         EXPECT_EQ(t.closeInput(), 0);
         EXPECT_EQ(t.openInput(1), int(src)) << "closing lets it open another source";

@@ -1,0 +1,617 @@
+#include "jack_backend.h"
+
+#include <jack/midiport.h>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace vx5::midi::detail {
+namespace {
+
+std::atomic<JackBackend::CycleHook> s_cycleHook{nullptr};
+
+constexpr std::size_t kInputHeader = 8;  // frame, size
+constexpr std::size_t kOutputHeader = 4; // size
+// Input is looked at this often while input ports exist.
+constexpr auto kPollInterval = std::chrono::microseconds(500);
+// A packet list grows to about this size before it is handed on.
+constexpr qsizetype kListBatch = 64 * 1024;
+
+void silent(const char*) {}
+
+// The server runs the clients of its graph one after the other, and a
+// client reads a port's buffer only after the client that wrote it has
+// finished its cycle. libjack orders them with means of its own that
+// ThreadSanitizer cannot see, so the order is told to it here: each cycle
+// begins after the cycles that ended before it.
+#if defined(__SANITIZE_THREAD__)
+char s_graphOrder;
+void cycleBegins()
+{
+    __tsan_acquire(&s_graphOrder);
+}
+void cycleEnds()
+{
+    __tsan_release(&s_graphOrder);
+}
+#else
+void cycleBegins() {}
+void cycleEnds() {}
+#endif
+
+// libjack reports a server that does not answer on standard error; the
+// service reports through its results, so opening is quiet. The library's
+// own reporters are put back afterwards, for the host's sake.
+jack_client_t* openQuietly(const QByteArray& name)
+{
+    static std::mutex reporters;
+    std::lock_guard lock(reporters);
+    void (*error)(const char*) = jack_error_callback;
+    void (*info)(const char*) = jack_info_callback;
+    jack_set_error_function(silent);
+    jack_set_info_function(silent);
+    jack_status_t status{};
+    jack_client_t* client = jack_client_open(name.constData(), JackNoStartServer, &status);
+    jack_set_error_function(error);
+    jack_set_info_function(info);
+    return client;
+}
+
+std::uint32_t peek32(const ByteRing& ring, std::size_t offset = 0)
+{
+    std::uint32_t value = 0;
+    ring.peek(&value, sizeof value, offset);
+    return value;
+}
+
+} // namespace
+
+void JackBackend::setCycleHook(CycleHook hook)
+{
+    s_cycleHook.store(hook);
+}
+
+JackBackend* JackBackend::open()
+{
+    jack_client_t* registry = openQuietly("vx5 ports");
+    if (!registry)
+        return nullptr;
+    // The service keeps the first backend that opens, for the rest of the
+    // process. It outlives every static object, but its JACK clients are
+    // closed when the process ends, so that the server sees them go and
+    // libjack's threads end with them.
+    static JackBackend* s_opened = nullptr;
+    s_opened = new JackBackend(registry);
+    std::atexit([] { s_opened->closeAll(); });
+    return s_opened;
+}
+
+JackBackend::JackBackend(jack_client_t* registry) : m_registry(registry)
+{
+    // Active, with no ports and no process callback, only so that it hears
+    // of the server going away.
+    jack_on_info_shutdown(m_registry, shutDown, &m_registryDead);
+    jack_activate(m_registry);
+    // The buffer of a JACK MIDI port holds its events and some bookkeeping;
+    // an event that takes more than half of it is refused rather than left
+    // in the queue for good.
+    const std::size_t buffer = jack_port_type_get_buffer_size(m_registry, JACK_DEFAULT_MIDI_TYPE);
+    m_maxEvent = buffer > 0 ? buffer / 2 : 4096;
+    m_receiveThread = std::thread([this] { receiveLoop(); });
+}
+
+JackBackend::~JackBackend()
+{
+    closeAll();
+}
+
+void JackBackend::closeAll()
+{
+    std::vector<MIDIClientRef> clients;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            return;
+        for (const auto& [handle, client] : m_clients)
+            clients.push_back(handle);
+    }
+    for (MIDIClientRef client : clients)
+        disposeClient(client);
+    bool registryLive;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        // From now on everything answers as on a server that has gone.
+        registryLive = !m_registryDead.exchange(true);
+    }
+    m_wake.notify_all();
+    m_receiveThread.join();
+    if (registryLive)
+        jack_client_close(m_registry);
+}
+
+void JackBackend::shutDown(jack_status_t, const char*, void* arg)
+{
+    // Called by libjack when the server goes away or drops the client. Only
+    // a flag: what follows answers as for ports that are gone.
+    static_cast<std::atomic<bool>*>(arg)->store(true);
+}
+
+// ---------------------------------------------------------------------------
+// The real-time side
+
+int JackBackend::process(jack_nframes_t frames, void* arg)
+{
+    auto& client = *static_cast<Client*>(arg);
+    cycleBegins();
+    client.inCycle.store(true);
+    if (CycleHook hook = s_cycleHook.load())
+        hook(true);
+    const jack_nframes_t start = jack_last_frame_time(client.jack);
+    for (std::atomic<Port*>& slot : client.portSlots) {
+        Port* port = slot.load();
+        if (!port)
+            continue;
+        if (port->isInput)
+            client.backend->processInput(*port, frames, start);
+        else
+            processOutput(*port, frames);
+    }
+    if (CycleHook hook = s_cycleHook.load())
+        hook(false);
+    client.cycles.fetch_add(1);
+    client.inCycle.store(false);
+    cycleEnds();
+    return 0;
+}
+
+void JackBackend::processInput(Port& port, jack_nframes_t frames, jack_nframes_t start)
+{
+    void* buffer = jack_port_get_buffer(port.jackPort, frames);
+    const jack_nframes_t count = jack_midi_get_event_count(buffer);
+    for (jack_nframes_t i = 0; i < count; ++i) {
+        jack_midi_event_t event;
+        if (jack_midi_event_get(&event, buffer, i) != 0)
+            continue;
+        const std::uint32_t header[2] = {start + event.time,
+                                         static_cast<std::uint32_t>(event.size)};
+        if (!port.ring->write(header, kInputHeader, event.buffer, event.size))
+            m_dropped.fetch_add(1, std::memory_order_relaxed); // counted, not hidden
+    }
+}
+
+void JackBackend::processOutput(Port& port, jack_nframes_t frames)
+{
+    void* buffer = jack_port_get_buffer(port.jackPort, frames);
+    jack_midi_clear_buffer(buffer);
+    // In order, at the start of the cycle; what does not fit waits in the
+    // ring for the next cycle.
+    ByteRing& ring = *port.ring;
+    while (ring.readSpace() >= kOutputHeader) {
+        const std::uint32_t size = peek32(ring);
+        jack_midi_data_t* out = jack_midi_event_reserve(buffer, 0, size);
+        if (!out)
+            break;
+        ring.read(nullptr, kOutputHeader);
+        ring.read(out, size);
+    }
+}
+
+void JackBackend::waitForCycle(const Client& client)
+{
+    // The slot was cleared before this is called. A cycle that began before
+    // that may still hold the port; one that begins later cannot.
+    const std::uint64_t seen = client.cycles.load();
+    while (client.inCycle.load() && client.cycles.load() == seen && !client.dead.load())
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+// ---------------------------------------------------------------------------
+// Clients and ports
+
+OSStatus JackBackend::createClient(const QByteArray& name, MIDIClientRef* handle)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            return kStatusServiceFailed;
+    }
+    jack_client_t* jack = openQuietly(name);
+    if (!jack)
+        return kStatusServiceFailed;
+    auto client = std::make_unique<Client>();
+    client->handle = newHandle();
+    client->name = name;
+    client->jack = jack;
+    client->backend = this;
+    jack_set_process_callback(jack, process, client.get());
+    jack_on_info_shutdown(jack, shutDown, &client->dead);
+    if (jack_activate(jack) != 0) {
+        jack_client_close(jack);
+        return kStatusServiceFailed;
+    }
+    std::lock_guard lock(m_mutex);
+    *handle = client->handle;
+    m_clients.emplace(client->handle, std::move(client));
+    return kStatusOK;
+}
+
+OSStatus JackBackend::disposeClient(MIDIClientRef handle)
+{
+    std::vector<MIDIPortRef> ports;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_clients.find(handle);
+        if (it == m_clients.end())
+            return kStatusInvalidClient;
+        ports = it->second->ports;
+    }
+    for (MIDIPortRef port : ports)
+        disposePort(port);
+    std::unique_ptr<Client> client;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_clients.find(handle);
+        client = std::move(it->second);
+        m_clients.erase(it);
+    }
+    // After deactivation the process callback does not run again. A client
+    // whose server has gone is left as it is: libjack cannot close more than
+    // one of those safely, and its threads have ended with the server.
+    if (!client->dead.load()) {
+        jack_deactivate(client->jack);
+        jack_client_close(client->jack);
+    }
+    return kStatusOK;
+}
+
+OSStatus JackBackend::createInputPort(MIDIClientRef client, const QByteArray& name,
+                                      MIDIReadProc readProc, void* refCon, MIDIPortRef* port)
+{
+    auto made = std::make_shared<Port>();
+    made->isInput = true;
+    made->readProc = readProc;
+    made->refCon = refCon;
+    made->name = name;
+    std::lock_guard lock(m_mutex);
+    auto it = m_clients.find(client);
+    if (it == m_clients.end())
+        return kStatusInvalidClient;
+    Client& owner = *it->second;
+    auto free = std::find_if(owner.portSlots.begin(), owner.portSlots.end(),
+                             [](const auto& s) { return s.load() == nullptr; });
+    if (owner.dead.load() || free == owner.portSlots.end())
+        return kStatusServiceFailed;
+    made->jackPort = jack_port_register(owner.jack, name.constData(), JACK_DEFAULT_MIDI_TYPE,
+                                        JackPortIsInput, 0);
+    made->ring = std::make_unique<ByteRing>(kRingBytes);
+    if (!made->jackPort) {
+        if (made->jackPort)
+            jack_port_unregister(owner.jack, made->jackPort);
+        return kStatusServiceFailed;
+    }
+    made->handle = newHandle();
+    made->client = &owner;
+    made->slot = static_cast<std::size_t>(free - owner.portSlots.begin());
+    owner.ports.push_back(made->handle);
+    m_ports.emplace(made->handle, made);
+    free->store(made.get());
+    *port = made->handle;
+    m_wake.notify_all(); // the receive thread starts looking
+    return kStatusOK;
+}
+
+OSStatus JackBackend::createOutputPort(MIDIClientRef client, const QByteArray& name,
+                                       MIDIPortRef* port)
+{
+    auto made = std::make_shared<Port>();
+    made->name = name;
+    std::lock_guard lock(m_mutex);
+    auto it = m_clients.find(client);
+    if (it == m_clients.end())
+        return kStatusInvalidClient;
+    Client& owner = *it->second;
+    auto free = std::find_if(owner.portSlots.begin(), owner.portSlots.end(),
+                             [](const auto& s) { return s.load() == nullptr; });
+    if (owner.dead.load() || free == owner.portSlots.end())
+        return kStatusServiceFailed;
+    made->jackPort = jack_port_register(owner.jack, name.constData(), JACK_DEFAULT_MIDI_TYPE,
+                                        JackPortIsOutput, 0);
+    made->ring = std::make_unique<ByteRing>(kRingBytes);
+    if (!made->jackPort) {
+        if (made->jackPort)
+            jack_port_unregister(owner.jack, made->jackPort);
+        return kStatusServiceFailed;
+    }
+    made->handle = newHandle();
+    made->client = &owner;
+    made->slot = static_cast<std::size_t>(free - owner.portSlots.begin());
+    owner.ports.push_back(made->handle);
+    m_ports.emplace(made->handle, made);
+    free->store(made.get());
+    *port = made->handle;
+    return kStatusOK;
+}
+
+std::shared_ptr<JackBackend::Port> JackBackend::takePort(MIDIPortRef handle)
+{
+    auto it = m_ports.find(handle);
+    if (it == m_ports.end())
+        return nullptr;
+    std::shared_ptr<Port> port = std::move(it->second);
+    m_ports.erase(it);
+    std::erase(port->client->ports, handle);
+    port->client->portSlots[port->slot].store(nullptr);
+    return port;
+}
+
+void JackBackend::releasePort(const std::shared_ptr<Port>& port)
+{
+    waitForCycle(*port->client);
+    port->gate.close(); // the read procedure is not running and will not run
+    std::lock_guard lock(m_mutex);
+    if (!port->client->dead.load())
+        jack_port_unregister(port->client->jack, port->jackPort);
+}
+
+OSStatus JackBackend::disposePort(MIDIPortRef handle)
+{
+    std::shared_ptr<Port> port;
+    {
+        std::lock_guard lock(m_mutex);
+        port = takePort(handle);
+    }
+    if (!port)
+        return kStatusInvalidPort;
+    releasePort(port);
+    return kStatusOK;
+}
+
+// ---------------------------------------------------------------------------
+// Endpoints
+
+std::vector<QByteArray> JackBackend::portNames(unsigned long flags)
+{
+    std::vector<QByteArray> names;
+    if (m_registryDead.load())
+        return names;
+    const char** ports = jack_get_ports(m_registry, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
+    for (const char** p = ports; p && *p; ++p)
+        names.emplace_back(*p);
+    if (ports)
+        jack_free(ports);
+    return names;
+}
+
+MIDIEndpointRef JackBackend::endpointFor(const QByteArray& name)
+{
+    // A port keeps its handle for as long as the process runs, also when it
+    // goes and comes back under the same name.
+    auto it = m_endpointByName.find(name);
+    if (it != m_endpointByName.end())
+        return it->second;
+    const MIDIEndpointRef handle = newHandle();
+    m_endpointByName.emplace(name, handle);
+    m_endpointNames.emplace(handle, name);
+    return handle;
+}
+
+jack_port_t* JackBackend::endpointPort(MIDIEndpointRef endpoint, QByteArray* name)
+{
+    auto it = m_endpointNames.find(endpoint);
+    if (it == m_endpointNames.end() || m_registryDead.load())
+        return nullptr;
+    *name = it->second;
+    return jack_port_by_name(m_registry, name->constData());
+}
+
+ItemCount JackBackend::sourceCount()
+{
+    std::lock_guard lock(m_mutex);
+    return portNames(JackPortIsOutput).size();
+}
+
+ItemCount JackBackend::destinationCount()
+{
+    std::lock_guard lock(m_mutex);
+    return portNames(JackPortIsInput).size();
+}
+
+MIDIEndpointRef JackBackend::source(ItemCount index)
+{
+    std::lock_guard lock(m_mutex);
+    const auto names = portNames(JackPortIsOutput);
+    return index < names.size() ? endpointFor(names[index]) : 0;
+}
+
+MIDIEndpointRef JackBackend::destination(ItemCount index)
+{
+    std::lock_guard lock(m_mutex);
+    const auto names = portNames(JackPortIsInput);
+    return index < names.size() ? endpointFor(names[index]) : 0;
+}
+
+OSStatus JackBackend::name(MIDIObjectRef object, std::optional<QByteArray>* value)
+{
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_clients.find(object); it != m_clients.end()) {
+        *value = it->second->name;
+        return kStatusOK;
+    }
+    if (auto it = m_ports.find(object); it != m_ports.end()) {
+        *value = it->second->name;
+        return kStatusOK;
+    }
+    QByteArray endpointName;
+    if (!endpointPort(object, &endpointName))
+        return kStatusUnknownEndpoint;
+    *value = endpointName;
+    return kStatusOK;
+}
+
+OSStatus JackBackend::connectSource(MIDIPortRef handle, MIDIEndpointRef source, void* connRefCon)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_ports.find(handle);
+    if (it == m_ports.end() || !it->second->isInput)
+        return kStatusInvalidPort;
+    Port& port = *it->second;
+    QByteArray sourceName;
+    jack_port_t* jackSource = endpointPort(source, &sourceName);
+    if (!jackSource)
+        return kStatusUnknownEndpoint;
+    if (!(jack_port_flags(jackSource) & JackPortIsOutput))
+        return kStatusWrongEndpointType;
+    if (port.client->dead.load())
+        return kStatusServiceFailed;
+    const int result =
+        jack_connect(port.client->jack, sourceName.constData(), jack_port_name(port.jackPort));
+    if (result != 0 && result != EEXIST)
+        return kStatusServiceFailed;
+    auto existing = std::find_if(port.connections.begin(), port.connections.end(),
+                                 [source](const auto& c) { return c.first == source; });
+    if (existing != port.connections.end())
+        existing->second = connRefCon;
+    else
+        port.connections.emplace_back(source, connRefCon);
+    return kStatusOK;
+}
+
+// ---------------------------------------------------------------------------
+// Output
+
+OSStatus JackBackend::send(MIDIPortRef handle, MIDIEndpointRef destination,
+                           const MIDIPacketList* list, std::size_t size)
+{
+    std::shared_ptr<Port> port;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_ports.find(handle);
+        if (it == m_ports.end() || it->second->isInput)
+            return kStatusInvalidPort;
+        port = it->second;
+        QByteArray destinationName;
+        jack_port_t* jackDestination = endpointPort(destination, &destinationName);
+        if (!jackDestination)
+            return kStatusUnknownEndpoint;
+        if (!(jack_port_flags(jackDestination) & JackPortIsInput))
+            return kStatusWrongEndpointType;
+        if (port->client->dead.load())
+            return kStatusServiceFailed;
+        // Sending aims the port at the destination. A JACK port reaches all
+        // it is connected to, so earlier destinations stay connected.
+        if (!port->connectedTo.contains(destinationName)) {
+            const int result = jack_connect(port->client->jack, jack_port_name(port->jackPort),
+                                            destinationName.constData());
+            if (result != 0 && result != EEXIST)
+                return kStatusServiceFailed;
+            port->connectedTo.insert(destinationName);
+        }
+    }
+
+    std::size_t needed = 0;
+    PacketListReader reader(list, size);
+    PacketView packet;
+    while (reader.next(packet)) {
+        if (packet.length > m_maxEvent)
+            return kStatusServiceFailed; // no JACK buffer could ever take it
+        needed += packet.length ? kOutputHeader + packet.length : 0;
+    }
+    // All or nothing: a list is never sent in part.
+    std::lock_guard lock(port->sendLock);
+    if (port->ring->writeSpace() < needed)
+        return kStatusServiceFailed;
+    PacketListReader again(list, size);
+    while (again.next(packet)) {
+        const auto length = static_cast<std::uint32_t>(packet.length);
+        if (length)
+            port->ring->write(&length, kOutputHeader, packet.data, length);
+    }
+    return kStatusOK;
+}
+
+// ---------------------------------------------------------------------------
+// Input, on the receive thread
+
+MIDITimeStamp JackBackend::hostTimeOf(jack_nframes_t frame)
+{
+    const MIDITimeStamp now = AudioGetCurrentHostTime();
+    if (m_registryDead.load())
+        return now;
+    const jack_nframes_t rate = jack_get_sample_rate(m_registry);
+    const auto age = static_cast<std::int32_t>(jack_frame_time(m_registry) - frame);
+    if (rate == 0 || age <= 0)
+        return now;
+    const MIDITimeStamp ago = static_cast<MIDITimeStamp>(age) * 1'000'000'000u / rate;
+    return ago < now ? now - ago : now;
+}
+
+void JackBackend::drain(Port& port, void* connRefCon, std::vector<std::uint8_t>& scratch)
+{
+    QByteArray list;
+    const auto handOn = [&] {
+        if (list.isEmpty())
+            return;
+        if (port.gate.enter()) {
+            port.readProc(reinterpret_cast<const MIDIPacketList*>(list.constData()), port.refCon,
+                          connRefCon);
+            port.gate.leave();
+        }
+        list.clear();
+    };
+    ByteRing& ring = *port.ring;
+    while (ring.readSpace() >= kInputHeader) {
+        const std::uint32_t frame = peek32(ring);
+        const std::uint32_t size = peek32(ring, 4);
+        ring.read(nullptr, kInputHeader);
+        scratch.resize(size);
+        ring.read(scratch.data(), size);
+        // One packet per event; longer events become several packets.
+        appendPackets(list, hostTimeOf(frame), scratch.data(), size);
+        if (list.size() >= kListBatch)
+            handOn();
+    }
+    handOn();
+}
+
+void JackBackend::receiveLoop()
+{
+    std::vector<std::uint8_t> scratch;
+    std::vector<std::pair<std::shared_ptr<Port>, void*>> inputs;
+    for (;;) {
+        inputs.clear();
+        {
+            std::unique_lock lock(m_mutex);
+            const auto anyInput = [this] {
+                return std::any_of(m_ports.begin(), m_ports.end(),
+                                   [](const auto& p) { return p.second->isInput; });
+            };
+            // Idle while there is no input port; polls while there is.
+            if (!anyInput())
+                m_wake.wait(lock, [&] { return m_stopping || anyInput(); });
+            else
+                m_wake.wait_for(lock, kPollInterval, [&] { return m_stopping; });
+            if (m_stopping)
+                return;
+            for (const auto& [handle, port] : m_ports) {
+                if (!port->isInput)
+                    continue;
+                // Lists go out with the reference of the first source
+                // connected through the service; a port that other programs
+                // connected by themselves delivers with a null reference.
+                inputs.emplace_back(
+                    port, port->connections.empty() ? nullptr : port->connections.front().second);
+            }
+        }
+        for (const auto& [port, connRefCon] : inputs)
+            drain(*port, connRefCon, scratch);
+    }
+}
+
+} // namespace vx5::midi::detail

@@ -1,0 +1,289 @@
+// The transport on a real JACK server, with JACK's example clients as peers.
+#include "../midi/recorder.h"
+#include "alloc_hook.h"
+#include "jack_fixture.h"
+
+#include <jack/jack_backend.h>
+#include <vx5/transport.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <memory>
+
+using namespace vx5::midi;
+using vx5test::Bytes;
+using vx5test::Recorder;
+
+namespace {
+
+auto* const g_environment = ::testing::AddGlobalTestEnvironment(new vx5test::JackEnvironment);
+
+// A transport that is released when the test ends.
+struct Released {
+    void operator()(TMIDITransport_vx5* t) const { t->Release(); }
+};
+using TransportPtr = std::unique_ptr<TMIDITransport_vx5, Released>;
+TransportPtr newTransport()
+{
+    return TransportPtr(MIDITransportInstance(nullptr));
+}
+
+// The full JACK name of the source that one of our output ports is.
+QByteArray sourceNameOf(int outputPort)
+{
+    std::optional<QByteArray> shortName;
+    MIDIObjectGetStringProperty(MIDIPortRef(outputPort), MIDIPropertyID::Name, &shortName);
+    QByteArray found;
+    vx5test::eventually([&] {
+        for (ItemCount i = 0; i < MIDIGetNumberOfSources(); ++i) {
+            std::optional<QByteArray> name;
+            MIDIObjectGetStringProperty(MIDIGetSource(i), MIDIPropertyID::Name, &name);
+            if (shortName && name && name->endsWith(":" + *shortName))
+                found = *name;
+        }
+        return !found.isEmpty();
+    });
+    return found;
+}
+
+// The ports connected to a JACK port, as JACK sees them.
+QByteArray connectedTo(const QByteArray& port)
+{
+    QByteArray found;
+    jack_client_t* c = jack_client_open("vx5test look", JackNoStartServer, nullptr);
+    if (!c)
+        return found;
+    if (const char** ports =
+            jack_port_get_all_connections(c, jack_port_by_name(c, port.constData()))) {
+        found = ports[0];
+        jack_free(ports);
+    }
+    jack_client_close(c);
+    return found;
+}
+
+// One transport's output aimed at another transport's input.
+struct Loop {
+    Loop()
+    {
+        const QByteArray out = sourceNameOf(sender->openOutput(0));
+        receiver->registerMIDIobserver(&received);
+        EXPECT_NE(receiver->openInput(vx5test::portNumber(out, false)), 0) << out.constData();
+        EXPECT_NE(sender->openOutput(vx5test::portNumber(connectedTo(out), true)), 0);
+    }
+    Recorder received;
+    TransportPtr receiver = newTransport();
+    TransportPtr sender = newTransport();
+};
+
+Bytes sysex(std::size_t size)
+{
+    Bytes m(size);
+    for (std::size_t i = 0; i < size; ++i)
+        m[i] = static_cast<unsigned char>(i * 7 & 0x7F);
+    m.front() = 0xF0;
+    m.back() = 0xF7;
+    return m;
+}
+
+TEST(Jack, NotesFromASequencerArriveThroughOpenInputExactly)
+{
+    const pid_t seq =
+        vx5test::spawn({"jack_midiseq", "vx5seq", "4800", "0", "60", "1000", "2400", "63", "1000"});
+    const int port = vx5test::waitForPort("vx5seq:out", false);
+    ASSERT_NE(port, 0);
+    IMIDIPortAccessor_vx5* accessor = MIDIPortAccessor("vx5-tests", "jack");
+    {
+        TransportPtr t(MIDITransportInstance(accessor));
+        EXPECT_EQ(t->friendlyName(t->getInpPortDescriptor(port)), QStringLiteral("vx5seq:out"));
+        Recorder observer;
+        t->registerMIDIobserver(&observer);
+        ASSERT_NE(t->openInput(port), 0);
+        ASSERT_TRUE(observer.waitFor(12));
+        t->closeInput();
+
+        // The loop plays on 60, off 60, on 63, off 63, round and round; each
+        // note is one direct call of exactly its three bytes.
+        const std::vector<Bytes> cycle = {
+            {0x90, 60, 64}, {0x80, 60, 64}, {0x90, 63, 64}, {0x80, 63, 64}};
+        const auto got = observer.bytes();
+        const auto first = std::find(cycle.begin(), cycle.end(), got.front());
+        ASSERT_NE(first, cycle.end());
+        std::size_t at = static_cast<std::size_t>(first - cycle.begin());
+        for (const Bytes& b : got)
+            EXPECT_EQ(b, cycle[at++ % 4]);
+    }
+    accessor->Release();
+    vx5test::stop(seq);
+}
+
+TEST(Jack, BytesSentWithOutputDataArriveInAMidiDumpExactly)
+{
+    QTemporaryDir dir;
+    const QString log = dir.filePath("dump.txt");
+    const pid_t dump = vx5test::spawn({"stdbuf", "-oL", "jack_midi_dump"}, log.toStdString());
+    const int port = vx5test::waitForPort("midi-monitor:input", true);
+    ASSERT_NE(port, 0);
+
+    TransportPtr t = newTransport();
+    ASSERT_NE(t->openOutput(port), 0);
+    const std::vector<Bytes> messages = {{0x90, 0x3C, 0x7F},
+                                         {0xB0, 0x07, 0x64},
+                                         {0xC3, 0x05},
+                                         {0xE0, 0x00, 0x40},
+                                         {0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7}};
+    for (const Bytes& m : messages)
+        ASSERT_TRUE(t->outputData(int(m.size()), m.data()));
+
+    // Each line: "<frame>: <hex bytes> <description>".
+    std::vector<Bytes> seen;
+    ASSERT_TRUE(vx5test::eventually([&] {
+        QFile file(log);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        seen.clear();
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const qsizetype colon = line.indexOf(':');
+            if (colon < 0)
+                continue;
+            Bytes bytes;
+            for (const QByteArray& word : line.mid(colon + 1).simplified().split(' ')) {
+                bool ok = false;
+                const uint value = word.toUInt(&ok, 16);
+                if (!ok || word.size() != 2)
+                    break;
+                bytes.push_back(static_cast<unsigned char>(value));
+            }
+            seen.push_back(bytes);
+        }
+        return seen.size() >= messages.size();
+    }));
+    EXPECT_EQ(seen, messages);
+    vx5test::stop(dump, SIGINT);
+}
+
+TEST(Jack, A4KiBSysExFromOneTransportReachesAnotherWhole)
+{
+    Loop loop;
+    const Bytes message = sysex(4096);
+    ASSERT_TRUE(loop.sender->outputData(2048, message.data()));
+    ASSERT_TRUE(loop.sender->outputData(2048, message.data() + 2048));
+    ASSERT_TRUE(loop.received.waitFor(1));
+    EXPECT_EQ(loop.received.bytes(), std::vector<Bytes>{message});
+}
+
+TEST(Jack, AThousandMessagesSentInABurstAllArriveInOrder)
+{
+    Loop loop;
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 1000; ++i) {
+        sent.push_back({static_cast<unsigned char>(0x90 | (i % 16)),
+                        static_cast<unsigned char>(i % 128), static_cast<unsigned char>(i / 8)});
+        ASSERT_TRUE(loop.sender->outputData(3, sent.back().data())) << i;
+    }
+    ASSERT_TRUE(loop.received.waitFor(1000));
+    EXPECT_EQ(loop.received.bytes(), sent);
+    EXPECT_EQ(droppedInputEvents(), 0u);
+}
+
+TEST(Jack, ClosingAndReleasingWhileAPeerStreamsIsSafe)
+{
+    // A note every 32 frames: as fast as the sequencer goes.
+    const pid_t seq = vx5test::spawn({"jack_midiseq", "vx5fast", "64", "0", "60", "32"});
+    const int port = vx5test::waitForPort("vx5fast:out", false);
+    ASSERT_NE(port, 0);
+    Recorder observer;
+    for (int round = 0; round < 40; ++round) {
+        TMIDITransport_vx5* t = MIDITransportInstance(nullptr);
+        t->registerMIDIobserver(&observer);
+        ASSERT_NE(t->openInput(port), 0);
+        if (round % 4 == 0)
+            observer.waitFor(observer.calls().size() + 1);
+        if (round % 2)
+            t->closeInput();
+        t->Release();
+    }
+    EXPECT_FALSE(observer.calls().empty());
+    vx5test::stop(seq);
+}
+
+TEST(Jack, APeerThatGoesAwayStopsDeliveryAndLaterCallsAnswerAsForAGonePort)
+{
+    const pid_t seq = vx5test::spawn({"jack_midiseq", "vx5gone", "480", "0", "60", "100"});
+    QTemporaryDir dir;
+    const pid_t dump =
+        vx5test::spawn({"jack_midi_dump", "vx5dump"}, dir.filePath("d").toStdString());
+    const int in = vx5test::waitForPort("vx5gone:out", false);
+    const int out = vx5test::waitForPort("vx5dump:input", true);
+    ASSERT_NE(in, 0);
+    ASSERT_NE(out, 0);
+    TransportPtr t = newTransport();
+    Recorder observer;
+    t->registerMIDIobserver(&observer);
+    ASSERT_NE(t->openInput(in), 0);
+    ASSERT_NE(t->openOutput(out), 0);
+    ASSERT_TRUE(observer.waitFor(2));
+    const unsigned char note[] = {0x90, 1, 1};
+    EXPECT_TRUE(t->outputData(3, note));
+
+    vx5test::stop(seq);
+    vx5test::stop(dump, SIGINT);
+    ASSERT_TRUE(vx5test::eventually([] {
+        return vx5test::portNumber("vx5gone:out", false) == 0 &&
+               vx5test::portNumber("vx5dump:input", true) == 0;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t calls = observer.calls().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(observer.calls().size(), calls) << "no delivery from a port that is gone";
+    EXPECT_FALSE(t->outputData(3, note)) << "the destination is gone";
+    EXPECT_EQ(t->closeInput(), 0);
+    EXPECT_EQ(t->closeOutput(), 0);
+}
+
+// Allocations made inside the process callbacks, counted on the JACK
+// process thread between the callback's start and end.
+std::atomic<unsigned long> g_allocations{0};
+std::atomic<unsigned long> g_cycles{0};
+thread_local unsigned long t_atStart = 0;
+void countAllocations(bool begin)
+{
+    const unsigned long now = vx5test::allocationsOnThisThread();
+    if (begin) {
+        t_atStart = now;
+        return;
+    }
+    g_allocations.fetch_add(now - t_atStart);
+    g_cycles.fetch_add(1);
+}
+
+TEST(Jack, TheProcessCallbackAllocatesNothing)
+{
+    if (!vx5test::allocationCountingAvailable())
+        GTEST_SKIP() << "allocations cannot be counted under a sanitizer";
+    const pid_t seq = vx5test::spawn({"jack_midiseq", "vx5alloc", "64", "0", "60", "32"});
+    const int port = vx5test::waitForPort("vx5alloc:out", false);
+    ASSERT_NE(port, 0);
+    Loop loop;
+    TransportPtr listener = newTransport();
+    Recorder heard;
+    listener->registerMIDIobserver(&heard);
+    ASSERT_NE(listener->openInput(port), 0);
+
+    detail::JackBackend::setCycleHook(countAllocations);
+    const Bytes message = sysex(1024);
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(loop.sender->outputData(int(message.size()), message.data()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(loop.received.waitFor(200));
+    detail::JackBackend::setCycleHook(nullptr);
+    EXPECT_GT(g_cycles.load(), 20u);
+    EXPECT_EQ(g_allocations.load(), 0u) << g_cycles.load();
+    EXPECT_FALSE(heard.calls().empty());
+    vx5test::stop(seq);
+}
+
+} // namespace
