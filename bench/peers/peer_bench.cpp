@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -326,6 +327,66 @@ private:
     Tally* m_tally = nullptr;
 };
 
+// Copies every event from its input to its output, as a loop for JACK's own
+// latency test.
+class PassThrough {
+public:
+    bool open()
+    {
+        jack_status_t status;
+        m_client = jack_client_open("vx5peer-loop", JackNoStartServer, &status);
+        if (!m_client)
+            return false;
+        m_in = jack_port_register(m_client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        m_out = jack_port_register(m_client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        jack_set_process_callback(m_client, &PassThrough::process, this);
+        return m_in && m_out && jack_activate(m_client) == 0;
+    }
+    ~PassThrough()
+    {
+        if (m_client)
+            jack_client_close(m_client);
+    }
+
+private:
+    static int process(jack_nframes_t frames, void* arg)
+    {
+        auto* self = static_cast<PassThrough*>(arg);
+        void* in = jack_port_get_buffer(self->m_in, frames);
+        void* out = jack_port_get_buffer(self->m_out, frames);
+        jack_midi_clear_buffer(out);
+        const jack_nframes_t n = jack_midi_get_event_count(in);
+        for (jack_nframes_t i = 0; i < n; ++i) {
+            jack_midi_event_t ev;
+            if (jack_midi_event_get(&ev, in, i) == 0)
+                jack_midi_event_write(out, ev.time, ev.buffer, ev.size);
+        }
+        return 0;
+    }
+    jack_client_t* m_client = nullptr;
+    jack_port_t* m_in = nullptr;
+    jack_port_t* m_out = nullptr;
+};
+
+// JACK's own MIDI latency test through the loop above: the server's floor.
+std::string jackLatencyFloor()
+{
+    PassThrough loop;
+    if (!loop.open())
+        return "the loop client could not open";
+    FILE* p = ::popen("timeout 60 jack_midi_latency_test -s 500 -t 5 vx5peer-loop:in "
+                      "vx5peer-loop:out 2>&1",
+                      "r");
+    if (!p)
+        return "jack_midi_latency_test could not start";
+    std::string text;
+    char line[512];
+    while (std::fgets(line, sizeof line, p))
+        text += line;
+    const int status = ::pclose(p);
+    return status == 0 ? text : "jack_midi_latency_test failed:\n" + text;
+}
+
 void waitMs(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -445,6 +506,10 @@ int main()
     std::printf("\n### Output: into one JACK reader, call to the reader's cycle\n\n");
     printRows(outRows);
     printRatios(outRows);
+
+    std::printf("\n### The server's floor: jack_midi_latency_test through a pass-through "
+                "client\n\n```\n%s```\n",
+                jackLatencyFloor().c_str());
 
     transport->Release();
     accessor->Release();
