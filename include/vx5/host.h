@@ -1,5 +1,7 @@
 // The host's event loop: timers on the main event loop, events with a class
 // and a kind, the application's chain of event handlers, and running the loop.
+// The host's windows: X11 windows named by their 32-bit window id, their
+// content bounds, and a drawing port state for drawing into them.
 //
 // The main event loop belongs to the process's initial thread. Timers may be
 // installed and removed, the loop woken and a quit requested from any thread;
@@ -122,5 +124,119 @@ VX5_EXPORT OSStatus CallNextEventHandler(EventHandlerCallRef callRef, EventRef e
 // Sends `event` through the application's handler chain and returns the
 // status of the handler that handled it, eventNotHandledErr when none did.
 VX5_EXPORT OSStatus SendEventToApplication(EventRef event);
+
+// ---------------------------------------------------------------------------
+// Windows
+//
+// Host windows are X11 windows on the display that DISPLAY names, reached
+// through one connection of this layer that opens on first use. Any X window
+// of that display can be named, also one that another client made. A window
+// id that names no window makes the calls fail with errInvalidWindowRef; the
+// X error is taken as that status and never printed.
+
+typedef std::uint32_t WindowRef; // the X window id; 0 names no window
+typedef std::uint16_t WindowRegionCode;
+
+enum : OSStatus {
+    errInvalidWindowRef = -5600,
+    // No X server answers on DISPLAY.
+    windowSystemUnavailableErr = -5610,
+};
+
+enum : WindowRegionCode {
+    kWindowStructureRgn = 32, // the window with its border
+    kWindowContentRgn = 33,   // the inside of the window
+};
+
+// Coordinates are 16-bit, vertical before horizontal, as QuickDraw has them.
+struct Point {
+    short v;
+    short h;
+};
+struct Rect {
+    short top;
+    short left;
+    short bottom;
+    short right;
+};
+struct RGBColor {
+    unsigned short red;
+    unsigned short green;
+    unsigned short blue;
+};
+
+// A new top-level window whose content lies at `contentBounds` (root
+// coordinates), white, not yet shown.
+VX5_EXPORT OSStatus CreateNewWindow(const Rect* contentBounds, WindowRef* outWindow);
+VX5_EXPORT OSStatus ShowWindow(WindowRef window);
+VX5_EXPORT OSStatus HideWindow(WindowRef window);
+VX5_EXPORT OSStatus DisposeWindow(WindowRef window);
+// The region of `window` in root coordinates, as the X server has it now.
+VX5_EXPORT OSStatus GetWindowBounds(WindowRef window, WindowRegionCode region, Rect* outRect);
+// Sends what this layer has asked of the X server and waits until the server
+// has carried it out.
+VX5_EXPORT OSStatus SyncWindowSystem();
+
+// ---------------------------------------------------------------------------
+// Drawing ports
+//
+// Every window has a drawing port; one port is the current one. The current
+// port, its clip rectangle, the pen (location and size), the foreground and
+// background colours and the text font, face and size form one state for the
+// whole process, which can be saved and restored as a unit. Drawing happens at
+// once on the X server; a failed call leaves the state as it was.
+
+typedef struct OpaqueGrafPort* CGrafPtr;
+
+// Text faces that DrawText honours.
+enum : short {
+    normal = 0,
+    bold = 1,
+    italic = 2,
+};
+
+struct DrawingPortState {
+    CGrafPtr port;
+    Rect clip;
+    Point penLocation;
+    Point penSize;
+    RGBColor foreColor;
+    RGBColor backColor;
+    short textFont;
+    short textFace;
+    short textSize;
+};
+
+VX5_EXPORT CGrafPtr GetWindowPort(WindowRef window);
+VX5_EXPORT WindowRef GetWindowFromPort(CGrafPtr port);
+// Makes `port` current; the clip becomes the whole port.
+VX5_EXPORT void SetPort(CGrafPtr port);
+VX5_EXPORT void GetPort(CGrafPtr* outPort);
+VX5_EXPORT void SaveDrawingPortState(DrawingPortState* outState);
+VX5_EXPORT void RestoreDrawingPortState(const DrawingPortState* state);
+
+VX5_EXPORT void RGBForeColor(const RGBColor* color);
+VX5_EXPORT void RGBBackColor(const RGBColor* color);
+VX5_EXPORT void PenSize(short width, short height);
+VX5_EXPORT void MoveTo(short h, short v);
+VX5_EXPORT void ClipRect(const Rect* rect);
+// Every font number draws in the X server's "fixed" family; the size is its
+// pixel size and the face picks bold and oblique.
+VX5_EXPORT void TextFont(short font);
+VX5_EXPORT void TextFace(short face);
+VX5_EXPORT void TextSize(short size);
+
+// Converts a point of the current port from its window's coordinates to root
+// coordinates.
+VX5_EXPORT OSStatus LocalToGlobal(Point* point);
+
+// Fill with the foreground colour, fill with the background colour, and
+// outline with the pen, within the clip of the current port.
+VX5_EXPORT OSStatus PaintRect(const Rect* rect);
+VX5_EXPORT OSStatus EraseRect(const Rect* rect);
+VX5_EXPORT OSStatus FrameRect(const Rect* rect);
+// Draws `byteCount` bytes of Latin-1 text from `firstByte` on, with the
+// text's base line at the pen, and moves the pen past them.
+VX5_EXPORT OSStatus DrawText(const void* text, short firstByte, short byteCount);
 
 } // extern "C"

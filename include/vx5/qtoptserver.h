@@ -1,17 +1,22 @@
 // The toolkit application server: one shared Qt application object inside a
-// host process whose own event loop (vx5/host.h) drives the main thread, and
-// calls that any thread can have run on the GUI thread.
+// host process whose own event loop (vx5/host.h) drives the main thread, calls
+// that any thread can have run on the GUI thread, and main windows that show
+// Qt content inside the host's own windows.
 #pragma once
 
 #include <vx5/export.h>
 
 #include <QEvent>
+#include <QMainWindow>
 #include <QObject>
 #include <QPointer>
+#include <QSize>
 
 #include <mutex>
 
 class QApplication;
+class QKeyEvent;
+class QPoint;
 class QString;
 
 // A receiver class that derives from this marker (publicly, beside QObject) is
@@ -125,3 +130,61 @@ private:
 
     mutable long m_useCount;
 };
+
+// moc is shown this class as CForeignWindowWrapper, the name that the
+// meta-object system knows it by (className(), qobject_cast, inherits(), the
+// context of tr()); the compiler and the linker see CForeignWindowWrapper_vx5.
+// The library compiles moc's output with the one name mapped to the other.
+#ifdef Q_MOC_RUN
+#define VX5_FOREIGN_WINDOW_WRAPPER CForeignWindowWrapper
+#define VX5_FOREIGN_WINDOW_WRAPPER_EXPORT
+#else
+#define VX5_FOREIGN_WINDOW_WRAPPER CForeignWindowWrapper_vx5
+#define VX5_FOREIGN_WINDOW_WRAPPER_EXPORT VX5_EXPORT
+#endif
+
+// A frameless main window that shows Qt content inside a window of the host,
+// named by its window handle, or inside a Qt widget, named by its window id.
+// In a host window it sits in an intermediate main window that is bound into
+// the host window at its content origin. Main thread only, while the
+// application object exists.
+class VX5_FOREIGN_WINDOW_WRAPPER_EXPORT VX5_FOREIGN_WINDOW_WRAPPER : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // Made parentless; then moved to `handle` as mySetParent does, with `pos`
+    // and `size` (null: 0, 0). With handle 0 it stays parentless, and `pos`
+    // and `size` are not applied.
+    VX5_FOREIGN_WINDOW_WRAPPER(int handle, const QPoint* pos, const QSize* size);
+    // Deletes the intermediate window it holds, after leaving it.
+    ~VX5_FOREIGN_WINDOW_WRAPPER() override;
+
+    // Moves the wrapper into the host window or the Qt widget that `handle`
+    // names, at `pos` with `size` inside a host window (in a Qt widget at 0, 0
+    // and unshown, its size unchanged), or with 0 takes it out of its host
+    // window, unshown. The handle it already holds changes nothing. `flag`
+    // has no effect.
+    void mySetParent(int handle, const QPoint* pos, const QSize* size, bool flag);
+
+    // Resizes the wrapper; an intermediate window it holds takes the same size
+    // and keeps its content origin.
+    virtual void resize(int w, int h);
+    void resize(const QSize& s) { resize(s.width(), s.height()); }
+
+    // Emits aboutToHide(), then hides the window; on every call.
+    virtual void hide();
+
+    // Ignores the key, so that Qt offers it to the parent.
+    void keyPressEvent(QKeyEvent* e) override;
+
+Q_SIGNALS:
+    void aboutToHide();
+
+private:
+    int m_foreignWindow;               // the host window it sits in; 0 for none
+    QMainWindow* m_intermediateWindow; // owned; null when none is held
+    std::recursive_mutex m_mutex;      // serialises mySetParent and construction
+};
+
+#undef VX5_FOREIGN_WINDOW_WRAPPER
+#undef VX5_FOREIGN_WINDOW_WRAPPER_EXPORT
