@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -26,6 +27,8 @@ public:
         ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
         m_pid = ::fork();
         if (m_pid == 0) {
+            // Goes when we go, even when we crash: no server is left behind.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             const std::string r = "-r" + std::to_string(rate);
             const std::string p = "-p" + std::to_string(period);
             const int devnull = ::open("/dev/null", O_WRONLY);
