@@ -168,6 +168,9 @@ struct RGBColor {
 // A new top-level window whose content lies at `contentBounds` (root
 // coordinates), white, not yet shown.
 VX5_EXPORT OSStatus CreateNewWindow(const Rect* contentBounds, WindowRef* outWindow);
+// A new window inside `parent`, at `bounds` in the parent's coordinates,
+// white, not yet shown.
+VX5_EXPORT OSStatus CreateChildWindow(WindowRef parent, const Rect* bounds, WindowRef* outWindow);
 VX5_EXPORT OSStatus ShowWindow(WindowRef window);
 VX5_EXPORT OSStatus HideWindow(WindowRef window);
 VX5_EXPORT OSStatus DisposeWindow(WindowRef window);

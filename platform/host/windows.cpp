@@ -95,7 +95,7 @@ std::uint32_t pixelOf(const RGBColor& c)
         while (!((mask >> shift) & 1))
             ++shift;
         const std::uint32_t width = mask >> shift;
-        return (static_cast<std::uint32_t>(value) * width / 0xFFFF) << shift;
+        return ((static_cast<std::uint32_t>(value) * width + 0x7FFF) / 0xFFFF) << shift;
     };
     return place(c.red, v->red_mask) | place(c.green, v->green_mask) | place(c.blue, v->blue_mask);
 }
@@ -253,15 +253,9 @@ template <typename Change> void changeState(Change change)
     change(p.state);
 }
 
-} // namespace
-
-extern "C" {
-
-OSStatus CreateNewWindow(const Rect* bounds, WindowRef* outWindow)
+OSStatus createWindow(xcb_window_t parent, const Rect* bounds, WindowRef* outWindow)
 {
     const Connection& c = connection();
-    if (!c.xcb)
-        return windowSystemUnavailableErr;
     if (!bounds || !outWindow || bounds->right <= bounds->left || bounds->bottom <= bounds->top)
         return paramErr;
     const xcb_window_t id = xcb_generate_id(c.xcb);
@@ -269,13 +263,28 @@ OSStatus CreateNewWindow(const Rect* bounds, WindowRef* outWindow)
     const OSStatus status =
         check(c.xcb,
               xcb_create_window_checked(
-                  c.xcb, XCB_COPY_FROM_PARENT, id, c.screen->root, bounds->left, bounds->top,
+                  c.xcb, XCB_COPY_FROM_PARENT, id, parent, bounds->left, bounds->top,
                   static_cast<std::uint16_t>(bounds->right - bounds->left),
                   static_cast<std::uint16_t>(bounds->bottom - bounds->top), 0,
                   XCB_WINDOW_CLASS_INPUT_OUTPUT, c.screen->root_visual, XCB_CW_BACK_PIXEL, values));
     if (status == noErr)
         *outWindow = id;
     return status;
+}
+
+} // namespace
+
+extern "C" {
+
+OSStatus CreateNewWindow(const Rect* bounds, WindowRef* outWindow)
+{
+    const Connection& c = connection();
+    return c.xcb ? createWindow(c.screen->root, bounds, outWindow) : windowSystemUnavailableErr;
+}
+
+OSStatus CreateChildWindow(WindowRef parent, const Rect* bounds, WindowRef* outWindow)
+{
+    return connection().xcb ? createWindow(parent, bounds, outWindow) : windowSystemUnavailableErr;
 }
 
 OSStatus ShowWindow(WindowRef window)

@@ -68,6 +68,22 @@ TEST_F(HostWindow, BoundsAreTheContentInRootCoordinates)
     EXPECT_EQ(GetWindowBounds(window, 7, &r), paramErr);
 }
 
+TEST_F(HostWindow, ChildWindowLiesInItsParentsCoordinates)
+{
+    const Rect inside{10, 20, 40, 100};
+    WindowRef child = 0;
+    ASSERT_EQ(CreateChildWindow(window, &inside, &child), noErr);
+    ASSERT_EQ(ShowWindow(child), noErr);
+    Rect r{};
+    ASSERT_EQ(GetWindowBounds(child, kWindowContentRgn, &r), noErr);
+    EXPECT_EQ((XServer::Box{r.left, r.top, r.right - r.left, r.bottom - r.top}),
+              (XServer::Box{kLeft + 20, kTop + 10, 80, 30}));
+    EXPECT_EQ(x.parentOf(child), window);
+    EXPECT_TRUE(x.isViewable(child));
+    EXPECT_EQ(DisposeWindow(child), noErr);
+    EXPECT_EQ(CreateChildWindow(child, &inside, &child), errInvalidWindowRef);
+}
+
 TEST_F(HostWindow, LocalToGlobalUsesTheCurrentPortsWindow)
 {
     Point p{5, 7};
