@@ -1,8 +1,8 @@
 // The pump of the hosted application on the host's loop: how long a call
 // posted on a worker thread takes to run on the main thread (beside Qt's own
 // loop with a queued invokeMethod, in the same run), how many posted calls one
-// pump pass drains per second, and the CPU an idle host loop with the pump
-// uses.
+// pump pass drains per second, and the CPU an idle host loop uses, alone and
+// with the pump.
 #include "application.h"
 #include "latency.h"
 
@@ -24,6 +24,51 @@ namespace {
 
 using vx5bench::Clock;
 using vx5bench::Latencies;
+
+// The server, made by the first benchmark that needs Qt.
+CAppServer_vx5* server = nullptr;
+void needServer()
+{
+    if (!server)
+        server = CAppServer_vx5::Instance();
+}
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Percent of one core over 10 s of the host loop, running before any server
+// exists (nothing due: it sleeps in the kernel throughout) or with the pump's
+// 1 ms passes.
+void idleCpu(benchmark::State& state)
+{
+    constexpr double kSeconds = 10.0;
+    for (auto _ : state) {
+        const double before = cpuSeconds();
+        RunCurrentEventLoop(kSeconds);
+        state.counters["idle_cpu_pct"] = (cpuSeconds() - before) / kSeconds * 100.0;
+    }
+}
+
+void BM_IdleHostLoopCpu(benchmark::State& state)
+{
+    if (server)
+        state.SkipWithError("runs only before the server is made (run it first or alone)");
+    else
+        idleCpu(state);
+}
+BENCHMARK(BM_IdleHostLoopCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_IdleHostLoopWithPumpCpu(benchmark::State& state)
+{
+    needServer();
+    idleCpu(state);
+}
+BENCHMARK(BM_IdleHostLoopWithPumpCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // A worker that posts one item each time it is told to, stamping the moment.
 // It waits a random 0-2 ms first, so that posts fall at any point of the
@@ -76,6 +121,7 @@ void onArrival(QObject*)
 
 void BM_MarshalledCallLatencyHostLoop(benchmark::State& state)
 {
+    needServer();
     Latencies samples;
     Poster worker([] {
         QApplication::postEvent(CAppServer_vx5::s_marshallDispatcher,
@@ -96,6 +142,7 @@ BENCHMARK(BM_MarshalledCallLatencyHostLoop)->Iterations(3000)->UseRealTime();
 
 void BM_QueuedInvokeLatencyQtLoop(benchmark::State& state)
 {
+    needServer();
     Latencies samples;
     QObject receiver;
     QEventLoop loop;
@@ -120,6 +167,7 @@ int drained = 0;
 
 void BM_PumpPassDrainsPostedCalls(benchmark::State& state)
 {
+    needServer();
     const int calls = static_cast<int>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
@@ -138,39 +186,19 @@ void BM_PumpPassDrainsPostedCalls(benchmark::State& state)
 }
 BENCHMARK(BM_PumpPassDrainsPostedCalls)->Arg(10000)->UseRealTime();
 
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Percent of one core over 10 s of the host loop with nothing to do but the
-// pump's 1 ms passes.
-void BM_IdleHostLoopWithPumpCpu(benchmark::State& state)
-{
-    constexpr double kSeconds = 10.0;
-    for (auto _ : state) {
-        const double before = cpuSeconds();
-        RunCurrentEventLoop(kSeconds);
-        state.counters["idle_cpu_pct"] = (cpuSeconds() - before) / kSeconds * 100.0;
-    }
-}
-BENCHMARK(BM_IdleHostLoopWithPumpCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    CAppServer_vx5* server = CAppServer_vx5::Instance();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    server->release();
-    while (qApp)
-        RunCurrentEventLoop(0.01);
+    if (server) {
+        server->release();
+        while (qApp)
+            RunCurrentEventLoop(0.01);
+    }
     return 0;
 }

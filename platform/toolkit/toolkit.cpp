@@ -22,7 +22,9 @@ void k_activateTimers()
 void forceQuitEventLoops()
 {
     // QCoreApplication::exit tells every QEventLoop running on this thread to
-    // return, innermost first, as soon as control reaches it again.
+    // return as soon as control reaches it again, and makes later ones of
+    // this application object return at once; the pump deletes the object
+    // right after, and a new one starts with its loops free to run.
     QCoreApplication::exit(0);
 }
 

@@ -4,6 +4,7 @@
 #include "hosted.h"
 
 #include <QCursor>
+#include <QEventLoop>
 #include <QMenu>
 #include <QTimer>
 
@@ -34,6 +35,21 @@ TEST_F(Pump, QtTimersFireWhileOnlyTheHostLoopRuns)
     QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
     timer.start(2);
     EXPECT_TRUE(runHostLoopUntil([&] { return ticks >= 3; }));
+}
+
+TEST_F(Pump, ForceQuitEndsEveryRunningQtLoopAtOnce)
+{
+    QEventLoop outer, inner;
+    bool innerReturned = false;
+    QTimer::singleShot(0, [&] {
+        QTimer::singleShot(0, [] { forceQuitEventLoops(); });
+        inner.exec();
+        innerReturned = true;
+    });
+    // Guards against a hang only.
+    QTimer::singleShot(30000, &outer, [&] { outer.exit(1); });
+    EXPECT_EQ(outer.exec(), 0);
+    EXPECT_TRUE(innerReturned);
 }
 
 // A marshalled call that, inside the outer pass, starts a Qt timer, posts a
@@ -104,6 +120,12 @@ struct HostHandler {
     }
 };
 
+testing::Message describe(OSType eventClass, OSStatus hostAnswer)
+{
+    return testing::Message() << "class " << std::hex << eventClass << std::dec << ", host answers "
+                              << hostAnswer;
+}
+
 class HostEvents : public ServerTest {
 protected:
     void SetUp() override
@@ -159,8 +181,7 @@ TEST_F(HostEvents, FilterGivesTheHostTheFirstSayOnItsClasses)
         {kEventClassMouse, eventNotHandledErr, eventNotHandledErr, 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "class " << std::hex << c.eventClass << std::dec
-                                        << ", host answers " << c.hostAnswer);
+        SCOPED_TRACE(describe(c.eventClass, c.hostAnswer));
         host.answer = c.hostAnswer;
         host.calls = 0;
         EXPECT_EQ(send(c.eventClass), c.sent);
@@ -210,8 +231,7 @@ TEST_F(HostEvents, FilterAnswersByTheNextHandlersStatusAndLeavesOtherClassesAlon
         {kEventClassMouse, noErr, false, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "class " << std::hex << c.eventClass << std::dec
-                                        << ", host answers " << c.hostAnswer);
+        SCOPED_TRACE(describe(c.eventClass, c.hostAnswer));
         host.answer = c.hostAnswer;
         send(c.eventClass);
         EXPECT_EQ(probe.answer, c.filtered);
