@@ -360,9 +360,33 @@ void JackBackend::releasePort(const std::shared_ptr<Port>& port)
         jack_port_unregister(port->client->jack, port->jackPort);
 }
 
+void JackBackend::flushOutput(const Port& port)
+{
+    // What was sent before the port goes is written out first: the process
+    // callback empties the ring, and the cycle that took the last bytes
+    // hands them on. Bounded, for a server that has stopped calling.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto running = [&] {
+        return !port.client->dead.load() && std::chrono::steady_clock::now() < limit;
+    };
+    while (port.ring->readSpace() > 0 && running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::uint64_t emptied = port.client->cycles.load();
+    while (port.client->cycles.load() < emptied + 2 && running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 OSStatus JackBackend::disposePort(MIDIPortRef handle)
 {
     std::shared_ptr<Port> port;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_ports.find(handle);
+        if (it != m_ports.end())
+            port = it->second;
+    }
+    if (port && !port->isInput)
+        flushOutput(*port);
     {
         std::lock_guard lock(m_mutex);
         port = takePort(handle);

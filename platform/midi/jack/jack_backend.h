@@ -103,6 +103,8 @@ private:
     static void processOutput(Port& port, jack_nframes_t frames);
     // Waits until no process cycle can still use a port taken out of its slot.
     static void waitForCycle(const Client& client);
+    // Waits (a while at most) until what was queued on an output port is out.
+    static void flushOutput(const Port& port);
 
     // Under m_mutex.
     std::vector<QByteArray> portNames(unsigned long flags);

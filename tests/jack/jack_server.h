@@ -1,0 +1,129 @@
+// A JACK server of a test's own (jackd with the dummy driver and a unique
+// name), and peer programs started and stopped by process id.
+#pragma once
+
+#include <jack/jack.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace vx5test {
+
+// Starts a program with its standard output to `output` (or /dev/null). It
+// ends when the test process ends.
+inline pid_t spawn(const std::vector<std::string>& args, const std::string& output = {})
+{
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Goes with the test, also when the test dies without cleaning up.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        const int out = ::open(output.empty() ? "/dev/null" : output.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null = ::open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(out, 1);
+        dup2(null, 2);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Stops a program started by spawn() and waits for it.
+inline void stop(pid_t pid, int signal = SIGTERM)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, signal);
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+}
+
+// Polls `done` every 10 ms for at most 20 s (a guard against hangs only).
+template <typename F> bool eventually(F done)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class JackServer {
+public:
+    // Starts jackd and waits until it answers; JACK_DEFAULT_SERVER names it
+    // from then on, for this process and the peers it starts.
+    bool start()
+    {
+        static int started = 0;
+        m_name = "vx5test-" + std::to_string(getpid()) + "-" + std::to_string(++started);
+        setenv("JACK_DEFAULT_SERVER", m_name.c_str(), 1);
+        jack_set_error_function([](const char*) {});
+        jack_set_info_function([](const char*) {});
+        // The machine runs a few JACK servers at most; while others' tests
+        // hold them all, jackd gives up at once, and is started again until
+        // one is free (a while at most).
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+        bool up = false;
+        while (!up && std::chrono::steady_clock::now() < limit) {
+            // A long client timeout: machines that run tests are busy, and a
+            // client that misses the default deadline is thrown out.
+            m_pid = spawn({"jackd", "-n", m_name, "--no-realtime", "-t", "10000", "-d", "dummy",
+                           "-r", "48000", "-p", "256"});
+            bool exited = false;
+            up = eventually([&] {
+                     int status = 0;
+                     exited = waitpid(m_pid, &status, WNOHANG) == m_pid;
+                     jack_client_t* probe =
+                         exited ? nullptr
+                                : jack_client_open("vx5test probe", JackNoStartServer, nullptr);
+                     if (probe)
+                         jack_client_close(probe);
+                     return exited || probe != nullptr;
+                 }) &&
+                 !exited;
+            if (exited) {
+                m_pid = -1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        }
+        jack_set_error_function(nullptr);
+        jack_set_info_function(nullptr);
+        return up;
+    }
+    void stop()
+    {
+        vx5test::stop(m_pid);
+        m_pid = -1;
+    }
+    const std::string& name() const { return m_name; }
+
+private:
+    std::string m_name;
+    pid_t m_pid = -1;
+};
+
+} // namespace vx5test
