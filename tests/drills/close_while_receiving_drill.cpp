@@ -1,0 +1,163 @@
+// Drill: 1000 cycles of open, stream, closeInput and Release while a peer
+// streams notes and SysEx at full rate, on the in-process service or (built
+// a second time with VX5_DRILL_JACK) on a JACK server of the test's own.
+// Every cycle must see data arrive; nothing may crash, hang or leak.
+#include "midi_test_support.h"
+#ifdef VX5_DRILL_JACK
+#include "jack_fixture.h"
+
+#include <jack/midiport.h>
+#endif
+
+#include <vx5/midi.h>
+#include <vx5/transport.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+constexpr int kCycles = 1000;
+
+// Counts what arrives, direct and queued.
+class CountingObserver : public TMIDIReaderRefConInterface {
+public:
+    int read(int length, const void*, bool, bool) override
+    {
+        m_calls.fetch_add(1, std::memory_order_relaxed);
+        return length;
+    }
+    unsigned long calls() const { return m_calls.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<unsigned long> m_calls{0};
+};
+
+const unsigned char kNote[] = {0x90, 0x3C, 0x40};
+const unsigned char kSysexHead[] = {0xF0, 0x7D, 0x01, 0x02, 0x03};
+const unsigned char kSysexTail[] = {0x04, 0x05, 0xF7};
+
+#ifdef VX5_DRILL_JACK
+// A JACK client that writes a note, a SysEx head and its tail every cycle.
+class Streamer {
+public:
+    bool open()
+    {
+        m_client = jack_client_open("vx5drill-streamer", JackNoStartServer, nullptr);
+        if (!m_client)
+            return false;
+        m_port = jack_port_register(m_client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        jack_set_process_callback(
+            m_client,
+            [](jack_nframes_t frames, void* arg) {
+                auto* self = static_cast<Streamer*>(arg);
+                void* buffer = jack_port_get_buffer(self->m_port, frames);
+                jack_midi_clear_buffer(buffer);
+                for (jack_nframes_t f = 0; f + 16 < frames; f += 16)
+                    jack_midi_event_write(buffer, f, kNote, sizeof kNote);
+                jack_midi_event_write(buffer, frames - 8, kSysexHead, sizeof kSysexHead);
+                jack_midi_event_write(buffer, frames - 1, kSysexTail, sizeof kSysexTail);
+                return 0;
+            },
+            this);
+        return m_port && jack_activate(m_client) == 0;
+    }
+    ~Streamer()
+    {
+        if (m_client)
+            jack_client_close(m_client);
+    }
+
+private:
+    jack_client_t* m_client = nullptr;
+    jack_port_t* m_port = nullptr;
+};
+#else
+// A thread that injects notes and SysEx pieces into an in-process source.
+class Streamer {
+public:
+    bool open()
+    {
+        m_source = vx5::midi::createSource(QByteArray("drill streamer"));
+        if (!m_source)
+            return false;
+        m_thread = std::thread([this] {
+            while (!m_stop.load()) {
+                vx5::midi::sendFromSource(m_source, kNote, sizeof kNote);
+                vx5::midi::sendFromSource(m_source, kSysexHead, sizeof kSysexHead);
+                vx5::midi::sendFromSource(m_source, kSysexTail, sizeof kSysexTail);
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        });
+        return true;
+    }
+    ~Streamer()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        vx5::midi::disposeEndpoint(m_source);
+    }
+
+private:
+    vx5::midi::MIDIEndpointRef m_source = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+#endif
+
+bool waitForMore(const CountingObserver& o, unsigned long than)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (o.calls() <= than) {
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+TEST(Drill, CloseWhileReceivingAThousandTimes)
+{
+#ifdef VX5_DRILL_JACK
+    static vx5test::JackEnvironment* env = nullptr;
+    if (!env) {
+        env = new vx5test::JackEnvironment;
+        env->SetUp();
+    }
+    const QByteArray sourceName = "vx5drill-streamer:out";
+#else
+    vx5test::useInProcessService();
+    QTemporaryDir settings;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, settings.path());
+    const QByteArray sourceName = "drill streamer";
+#endif
+    Streamer streamer;
+    ASSERT_TRUE(streamer.open());
+#ifdef VX5_DRILL_JACK
+    const int port = vx5test::waitForPort(sourceName, false);
+#else
+    const int port = 1;
+#endif
+    ASSERT_NE(port, 0);
+
+    CountingObserver observer;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        TMIDITransport_vx5* transport = MIDITransportInstance(nullptr);
+        transport->registerMIDIobserver(&observer);
+        ASSERT_NE(transport->openInput(port), 0) << "cycle " << cycle;
+        const unsigned long before = observer.calls();
+        ASSERT_TRUE(waitForMore(observer, before)) << "nothing arrived in cycle " << cycle;
+        // Half the cycles close first, half leave closing to Release().
+        if (cycle % 2 == 0)
+            EXPECT_EQ(transport->closeInput(), 0);
+        EXPECT_EQ(transport->Release(), 0);
+    }
+#ifdef VX5_DRILL_JACK
+    env->TearDown();
+#endif
+}
+
+} // namespace
