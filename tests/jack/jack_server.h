@@ -76,7 +76,8 @@ class JackServer {
 public:
     // Starts jackd and waits until it answers; JACK_DEFAULT_SERVER names it
     // from then on, for this process and the peers it starts.
-    bool start()
+    // `frames` is the server's period: its cycle is frames / 48000 s.
+    bool start(int frames = 256)
     {
         static int started = 0;
         m_name = "vx5test-" + std::to_string(getpid()) + "-" + std::to_string(++started);
@@ -92,7 +93,7 @@ public:
             // A long client timeout: machines that run tests are busy, and a
             // client that misses the default deadline is thrown out.
             m_pid = spawn({"jackd", "-n", m_name, "--no-realtime", "-t", "10000", "-d", "dummy",
-                           "-r", "48000", "-p", "256"});
+                           "-r", "48000", "-p", std::to_string(frames)});
             bool exited = false;
             up = eventually([&] {
                      int status = 0;

@@ -2,6 +2,7 @@
 // and the in-process backend's delivery and disposal rules.
 #include "midi_test_support.h"
 
+#include <byte_ring.h>
 #include <inprocess/inprocess_backend.h>
 
 #include <QSet>
@@ -141,6 +142,45 @@ TEST(PacketList, BytesBeyondAPacketsLengthAreSplitIntoSeveralPackets)
     for (const Bytes& p : packets)
         joined.insert(joined.end(), p.begin(), p.end());
     EXPECT_EQ(joined, Bytes(data.begin(), data.end()));
+}
+
+TEST(ByteRing, RecordsCrossTheEndWholeAndInOrderBetweenTwoThreads)
+{
+    detail::ByteRing ring(64);
+    std::uint8_t big[65] = {};
+    EXPECT_FALSE(ring.write(big, sizeof big)) << "more than it holds";
+    EXPECT_EQ(ring.readSpace(), 0u);
+
+    // Records of 1 to 20 bytes, each a header (its length) and data that
+    // counts on from the record before: a lost, torn or reordered record
+    // breaks the count.
+    constexpr int kRecords = 100000;
+    std::thread producer([&] {
+        std::uint8_t next = 0;
+        for (int r = 0; r < kRecords; ++r) {
+            const std::uint8_t length = static_cast<std::uint8_t>(1 + r % 20);
+            std::uint8_t data[20];
+            for (int i = 0; i < length; ++i)
+                data[i] = next++;
+            while (!ring.write(&length, 1, data, length))
+                std::this_thread::yield();
+        }
+    });
+    std::uint8_t expected = 0;
+    for (int r = 0; r < kRecords; ++r) {
+        std::uint8_t length = 0;
+        while (!ring.peek(&length, 1))
+            std::this_thread::yield();
+        ASSERT_EQ(length, 1 + r % 20);
+        ASSERT_GE(ring.readSpace(), 1u + length) << "a record is published whole";
+        std::uint8_t data[20];
+        ring.read(nullptr, 1);
+        ring.read(data, length);
+        for (int i = 0; i < length; ++i)
+            ASSERT_EQ(data[i], expected++) << "record " << r;
+    }
+    producer.join();
+    EXPECT_EQ(ring.readSpace(), 0u);
 }
 
 // ---------------------------------------------------------------------------
