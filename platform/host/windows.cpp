@@ -162,7 +162,7 @@ Font openFont(short face, short size)
 // font and clip; freed with the drawing.
 class Drawing {
 public:
-    explicit Drawing(const DrawingPortState& s) : m_state(s)
+    explicit Drawing(const DrawingPortState& s)
     {
         const Connection& c = connection();
         m_xcb = c.xcb;
@@ -210,7 +210,6 @@ public:
     const Font& font() const { return m_font; }
 
 private:
-    const DrawingPortState& m_state;
     xcb_connection_t* m_xcb = nullptr;
     xcb_window_t m_window = 0;
     xcb_gcontext_t m_gc = 0;
