@@ -58,11 +58,7 @@ BENCHMARK(BM_InProcess_NoteToObserver)->Iterations(20000)->UseRealTime();
 void BM_InProcess_Sysex4KiBIn256BytePackets(benchmark::State& state)
 {
     Rig rig;
-    std::vector<unsigned char> message(4096);
-    for (std::size_t i = 0; i < message.size(); ++i)
-        message[i] = static_cast<unsigned char>(i & 0x7F);
-    message.front() = 0xF0;
-    message.back() = 0xF7;
+    const std::vector<unsigned char> message = vx5bench::sysexOf(4096);
     vx5bench::Latencies latencies;
     for (auto _ : state) {
         const auto sent = vx5bench::now();

@@ -3,7 +3,7 @@
 // (jackd, dummy driver, 64-frame period at 48 kHz, started here), so both
 // ends read one clock; the path crosses the server's graph, the receive
 // thread and, for SysEx, the push thread.
-#include "jack_server.h"
+#include "jack_ports.h"
 #include "latency.h"
 #include "stamp_observer.h"
 
@@ -36,19 +36,6 @@ QByteArray sourceNameOf(int port)
     return {};
 }
 
-int numberOf(const QByteArray& name, bool output)
-{
-    const ItemCount n = output ? MIDIGetNumberOfDestinations() : MIDIGetNumberOfSources();
-    for (ItemCount i = 0; i < n; ++i) {
-        std::optional<QByteArray> text;
-        MIDIObjectGetStringProperty(output ? MIDIGetDestination(i) : MIDIGetSource(i),
-                                    MIDIPropertyID::Name, &text);
-        if (text == name)
-            return static_cast<int>(i) + 1;
-    }
-    return 0;
-}
-
 // A server, a sending transport and a receiving one aimed at each other.
 struct Rig {
     Rig()
@@ -59,13 +46,13 @@ struct Rig {
         receiver = MIDITransportInstance(nullptr);
         receiver->registerMIDIobserver(&observer);
         const QByteArray out = sourceNameOf(sender->openOutput(0));
-        receiver->openInput(numberOf(out, false));
+        receiver->openInput(vx5test::portNumber(out, false));
         jack_client_t* look = jack_client_open("vx5bench look", JackNoStartServer, nullptr);
         const char** ports = jack_port_get_all_connections(look, jack_port_by_name(look, out));
         const QByteArray in = ports ? QByteArray(ports[0]) : QByteArray();
         jack_free(ports);
         jack_client_close(look);
-        if (sender->openOutput(numberOf(in, true)) == 0)
+        if (sender->openOutput(vx5test::portNumber(in, true)) == 0)
             std::abort();
     }
     static Rig& get()
@@ -99,11 +86,7 @@ BENCHMARK(BM_Jack_NoteToObserver)->Iterations(2000)->UseRealTime();
 void BM_Jack_Sysex4KiBIn256ByteEvents(benchmark::State& state)
 {
     Rig& rig = Rig::get();
-    std::vector<unsigned char> message(4096);
-    for (std::size_t i = 0; i < message.size(); ++i)
-        message[i] = static_cast<unsigned char>(i & 0x7F);
-    message.front() = 0xF0;
-    message.back() = 0xF7;
+    const std::vector<unsigned char> message = vx5bench::sysexOf(4096);
     vx5bench::Latencies latencies;
     for (auto _ : state) {
         const auto sent = vx5bench::now();

@@ -1,5 +1,6 @@
 // An observer that stamps the moment a call arrives and wakes the side that
-// waits for it: the end point of the latency benchmarks.
+// waits for it (the end point of the latency benchmarks), and the messages
+// they send.
 #pragma once
 
 #include "latency.h"
@@ -8,6 +9,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace vx5bench {
 
@@ -38,5 +40,16 @@ private:
     bool m_arrived = false;
     Clock::time_point m_stamp;
 };
+
+// A system-exclusive message of `size` bytes, F0 to F7.
+inline std::vector<unsigned char> sysexOf(std::size_t size)
+{
+    std::vector<unsigned char> message(size);
+    for (std::size_t i = 0; i < size; ++i)
+        message[i] = static_cast<unsigned char>(i & 0x7F);
+    message.front() = 0xF0;
+    message.back() = 0xF7;
+    return message;
+}
 
 } // namespace vx5bench

@@ -278,40 +278,20 @@ OSStatus JackBackend::createInputPort(MIDIClientRef client, const QByteArray& na
     made->isInput = true;
     made->readProc = readProc;
     made->refCon = refCon;
-    made->name = name;
-    std::lock_guard lock(m_mutex);
-    auto it = m_clients.find(client);
-    if (it == m_clients.end())
-        return kStatusInvalidClient;
-    Client& owner = *it->second;
-    auto free = std::find_if(owner.portSlots.begin(), owner.portSlots.end(),
-                             [](const auto& s) { return s.load() == nullptr; });
-    if (owner.dead.load() || free == owner.portSlots.end())
-        return kStatusServiceFailed;
-    made->jackPort = jack_port_register(owner.jack, name.constData(), JACK_DEFAULT_MIDI_TYPE,
-                                        JackPortIsInput, 0);
-    made->ring = std::make_unique<ByteRing>(kRingBytes);
-    if (!made->jackPort) {
-        if (made->jackPort)
-            jack_port_unregister(owner.jack, made->jackPort);
-        return kStatusServiceFailed;
-    }
-    made->handle = newHandle();
-    made->client = &owner;
-    made->slot = static_cast<std::size_t>(free - owner.portSlots.begin());
-    owner.ports.push_back(made->handle);
-    m_ports.emplace(made->handle, made);
-    free->store(made.get());
-    *port = made->handle;
-    m_wake.notify_all(); // the receive thread starts looking
-    return kStatusOK;
+    return registerPort(client, name, std::move(made), port);
 }
 
 OSStatus JackBackend::createOutputPort(MIDIClientRef client, const QByteArray& name,
                                        MIDIPortRef* port)
 {
-    auto made = std::make_shared<Port>();
+    return registerPort(client, name, std::make_shared<Port>(), port);
+}
+
+OSStatus JackBackend::registerPort(MIDIClientRef client, const QByteArray& name,
+                                   std::shared_ptr<Port> made, MIDIPortRef* port)
+{
     made->name = name;
+    made->ring = std::make_unique<ByteRing>(kRingBytes);
     std::lock_guard lock(m_mutex);
     auto it = m_clients.find(client);
     if (it == m_clients.end())
@@ -322,20 +302,18 @@ OSStatus JackBackend::createOutputPort(MIDIClientRef client, const QByteArray& n
     if (owner.dead.load() || free == owner.portSlots.end())
         return kStatusServiceFailed;
     made->jackPort = jack_port_register(owner.jack, name.constData(), JACK_DEFAULT_MIDI_TYPE,
-                                        JackPortIsOutput, 0);
-    made->ring = std::make_unique<ByteRing>(kRingBytes);
-    if (!made->jackPort) {
-        if (made->jackPort)
-            jack_port_unregister(owner.jack, made->jackPort);
+                                        made->isInput ? JackPortIsInput : JackPortIsOutput, 0);
+    if (!made->jackPort)
         return kStatusServiceFailed;
-    }
     made->handle = newHandle();
     made->client = &owner;
     made->slot = static_cast<std::size_t>(free - owner.portSlots.begin());
     owner.ports.push_back(made->handle);
     m_ports.emplace(made->handle, made);
-    free->store(made.get());
+    free->store(made.get()); // the process callback takes it from the next cycle on
     *port = made->handle;
+    if (made->isInput)
+        m_wake.notify_all(); // the receive thread starts looking
     return kStatusOK;
 }
 

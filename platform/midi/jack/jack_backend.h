@@ -94,6 +94,9 @@ private:
     };
 
     explicit JackBackend(jack_client_t* registry);
+    // Registers `made` (input or output) as a JACK port of `client`.
+    OSStatus registerPort(MIDIClientRef client, const QByteArray& name, std::shared_ptr<Port> made,
+                          MIDIPortRef* port);
     // Closes every client and the registry; later calls answer as on a
     // server that has gone.
     void closeAll();
