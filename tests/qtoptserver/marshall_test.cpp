@@ -91,7 +91,6 @@ protected:
 TEST_F(MarshalledCall, EachTypeRunsOnTheMainThreadInsideAPumpPass)
 {
     QObject other;
-    QString* text = new QString("text");
     struct Case {
         const char* name;
         std::function<TMarshallEvent_vx5*(QObject*)> make;
@@ -114,7 +113,6 @@ TEST_F(MarshalledCall, EachTypeRunsOnTheMainThreadInsideAPumpPass)
         {"1261", [&](QObject* r) { return new TMarshallEvent_vx5(r, onText, new QString("x")); },
          [] { ASSERT_NE(seen.text, nullptr); }},
     };
-    delete text;
     QObject receiver;
     for (QObject* r : {&receiver, static_cast<QObject*>(nullptr)}) {
         for (const Case& c : cases) {
