@@ -321,25 +321,27 @@ int main(int argc, char** argv)
 
     RunApplicationEventLoop();
 
-    chrome.draw();
-    bool shot = true;
-    if (screenshot)
-        shot = saveScreenshot(window, screenshot);
-
+    // The source stops and the input closes; what was received meanwhile is
+    // shown by a last turn of the host's loop, then the picture is taken.
     if (playTimer)
         RemoveEventLoopTimer(playTimer);
-    RemoveEventLoopTimer(drawTimer);
     if (quitTimer)
         RemoveEventLoopTimer(quitTimer);
-    DisposeEventLoopTimerUPP(playUPP);
-    DisposeEventLoopTimerUPP(drawUPP);
-    DisposeEventLoopTimerUPP(quitUPP);
-
     transport->closeInput();
     transport->Release();
     accessor->Release();
     if (player.source)
         vx5::midi::disposeEndpoint(player.source);
+    RunCurrentEventLoop(0.3);
+    RemoveEventLoopTimer(drawTimer);
+    chrome.draw();
+    bool shot = true;
+    if (screenshot)
+        shot = saveScreenshot(window, screenshot);
+    DisposeEventLoopTimerUPP(playUPP);
+    DisposeEventLoopTimerUPP(drawUPP);
+    DisposeEventLoopTimerUPP(quitUPP);
+
     const int shown = monitor->shown;
     delete wrapper;
     server->release();

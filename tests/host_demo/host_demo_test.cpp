@@ -49,7 +49,7 @@ TEST(HostDemo, ShowsTheMessagesOfAPlayingSourceInsideItsWindow)
         << r.output;
     const int received = std::stoi(m[1]), shown = std::stoi(m[2]);
     EXPECT_GT(received, 10);
-    EXPECT_GE(shown, received) << "every message reached the monitor";
+    EXPECT_EQ(shown, received + 1) << "every message reached the monitor, after its first line";
     EXPECT_NE(r.output.find("(in-process)"), std::string::npos);
     EXPECT_NE(r.output.find("screenshot " + shot + " saved"), std::string::npos);
 
