@@ -63,7 +63,7 @@ bool CApplication::macEventFilter(EventHandlerCallRef callRef, EventRef event)
         if (c.closesPopups)
             closePopups();
         // Any answer but "not handled", failures included, means the host took it.
-        return CallNextEventHandler(callRef, event) != eventNotHandledErr;
+        return callNextHandler(callRef, event) != eventNotHandledErr;
     }
     return false;
 }

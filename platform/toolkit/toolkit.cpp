@@ -3,6 +3,8 @@
 #include <QAbstractEventDispatcher>
 #include <QEventLoop>
 
+#include <utility>
+
 int s_timer_activated = 0;
 RunningAsPlugin s_running_as_plugin;
 
@@ -59,10 +61,24 @@ bool ToolkitApplication::macEventFilter(EventHandlerCallRef, EventRef)
     return false;
 }
 
+OSStatus ToolkitApplication::callNextHandler(EventHandlerCallRef callRef, EventRef event)
+{
+    const OSStatus status = CallNextEventHandler(callRef, event);
+    if (m_passedOn)
+        *m_passedOn = {true, status};
+    return status;
+}
+
 OSStatus ToolkitApplication::hostEventHandler(EventHandlerCallRef callRef, EventRef event,
                                               void* self)
 {
-    if (static_cast<ToolkitApplication*>(self)->macEventFilter(callRef, event))
-        return noErr;
+    auto* app = static_cast<ToolkitApplication*>(self);
+    // Events sent from inside a filter nest; each keeps its own answer.
+    PassedOn passedOn;
+    PassedOn* outer = std::exchange(app->m_passedOn, &passedOn);
+    const bool filtered = app->macEventFilter(callRef, event);
+    app->m_passedOn = outer;
+    if (filtered)
+        return passedOn.asked ? passedOn.status : noErr;
     return eventNotHandledErr;
 }

@@ -40,9 +40,11 @@ void qt_mac_set_no_native_menubar(bool enable);
 // QApplication as this toolkit build makes it: while it exists, its handler
 // sits in the host's application handler chain and offers every host event to
 // macEventFilter first. A true result means the event needs no handling by
-// the toolkit; the handler then reports it handled (noErr). Otherwise the
-// toolkit handles it as usual: Qt gets its own input from the window system,
-// so nothing is left to do for a host event and the chain goes on.
+// the toolkit; the handler then answers what the next handler answered when
+// the filter passed the event on with callNextHandler (noErr when it did not).
+// Otherwise the toolkit handles it as usual: Qt gets its own input from the
+// window system, so nothing is left to do for a host event and the chain goes
+// on.
 class ToolkitApplication : public QApplication {
 public:
     ToolkitApplication(int& argc, char** argv);
@@ -50,9 +52,18 @@ public:
 
     virtual bool macEventFilter(EventHandlerCallRef callRef, EventRef event);
 
+protected:
+    // CallNextEventHandler, with its answer kept for the toolkit's handler.
+    OSStatus callNextHandler(EventHandlerCallRef callRef, EventRef event);
+
 private:
+    struct PassedOn {
+        bool asked = false;
+        OSStatus status = noErr;
+    };
     static OSStatus hostEventHandler(EventHandlerCallRef callRef, EventRef event, void* self);
 
     EventHandlerUPP m_handlerUPP = nullptr;
     EventHandlerRef m_handler = nullptr;
+    PassedOn* m_passedOn = nullptr; // the event being filtered now
 };

@@ -169,7 +169,8 @@ TEST_F(HostEvents, FilterGivesTheHostTheFirstSayOnItsClasses)
         // The host's classes: the host is asked, and its answer decides.
         {kEventClassApplication, noErr, noErr, 1},
         {kEventClassApplication, eventNotHandledErr, eventNotHandledErr, 1},
-        {kEventClassApplication, paramErr, noErr, 1},
+        // A failure of the host's is the chain's answer, not success.
+        {kEventClassApplication, paramErr, paramErr, 1},
         {appr, noErr, noErr, 1},
         {kEventClassCommand, noErr, noErr, 1},
         {kEventClassAppleEvent, eventNotHandledErr, eventNotHandledErr, 1},
