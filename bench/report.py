@@ -27,9 +27,12 @@ def main(paths):
     rows = []
     by_name = {}
     for path in paths:
-        with open(path) as f:
-            data = json.load(f)
-        for b in data["benchmarks"]:
+        try:
+            with open(path) as f:
+                data = json.load(f)
+        except (OSError, ValueError):
+            continue  # a program whose benchmarks the filter left out writes nothing
+        for b in data.get("benchmarks", []):
             if b.get("run_type") == "aggregate":
                 continue
             name = b["name"].split("/")[0]

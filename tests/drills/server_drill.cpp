@@ -1,6 +1,8 @@
 // Drills on the application server: uses taken and dropped from many
 // threads at once, and a teardown with thousands of marshalled calls still
 // queued (run under LeakSanitizer in CI: what they own must be freed).
+#include "hosted.h"
+
 #include <vx5/host.h>
 #include <vx5/qtoptserver.h>
 
@@ -18,16 +20,7 @@
 
 namespace {
 
-bool runHostLoopUntil(const std::function<bool()>& done, double seconds = 60.0)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        RunCurrentEventLoop(0.002);
-    }
-    return true;
-}
+using vx5test::runHostLoopUntil;
 
 TEST(ServerDrill, EightThreadsTakingAndDroppingUsesKeepTheCountExact)
 {
