@@ -9,7 +9,7 @@
 // callback. (The frame time that jack_frames_to_time estimates for the event
 // drifts from real time by milliseconds on a loaded machine, so the sender
 // stamps the event itself.)
-#include "jack_server.h"
+#include "jack_server.h" // tests/jack: a jackd of our own
 #include "latency.h"
 
 #include <vx5/midi.h>
@@ -396,8 +396,8 @@ void waitMs(int ms)
 
 int main()
 {
-    vx5bench::JackServer server(kRate, kPeriod);
-    if (!server.running()) {
+    vx5test::JackServer server;
+    if (!server.start(kPeriod)) {
         std::fprintf(stderr, "peer_bench: jackd did not start\n");
         return 1;
     }
@@ -513,5 +513,7 @@ int main()
 
     transport->Release();
     accessor->Release();
+    // The server goes when this process has gone (it was started so), after
+    // every client here has closed.
     return 0;
 }
