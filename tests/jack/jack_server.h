@@ -87,7 +87,7 @@ public:
         // The machine runs a few JACK servers at most; while others' tests
         // hold them all, jackd gives up at once, and is started again until
         // one is free (a while at most).
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(100);
         bool up = false;
         while (!up && std::chrono::steady_clock::now() < limit) {
             // A long client timeout: machines that run tests are busy, and a

@@ -188,6 +188,51 @@ TEST(Jack, AThousandMessagesSentInABurstAllArriveInOrder)
     EXPECT_EQ(droppedInputEvents(), 0u);
 }
 
+// Holds up the receive thread in its first call, so that input piles up.
+class Stalling : public Recorder {
+public:
+    int read(int length, const void* data, bool strictStart, bool reserved) override
+    {
+        std::unique_lock lock(m_mutex);
+        m_released.wait(lock, [&] { return m_open; });
+        lock.unlock();
+        return Recorder::read(length, data, strictStart, reserved);
+    }
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_released.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_open = false;
+};
+
+TEST(Jack, InputThatArrivesFasterThanItIsTakenIsCountedAsDropped)
+{
+    Stalling stalling; // outlives the transports
+    Loop loop;
+    loop.receiver->registerMIDIobserver(&stalling);
+    const std::uint64_t droppedBefore = droppedInputEvents();
+    // Far more than the input ring holds while the receive thread waits.
+    constexpr int kSent = 40000;
+    const unsigned char note[] = {0x90, 0x3C, 0x7F};
+    for (int i = 0; i < kSent; ++i) {
+        ASSERT_TRUE(vx5test::eventually([&] { return loop.sender->outputData(3, note); }));
+    }
+    ASSERT_TRUE(vx5test::eventually([&] { return droppedInputEvents() > droppedBefore; }));
+    // Every event either arrives or is counted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stalling.release();
+    const auto dropped = static_cast<std::size_t>(droppedInputEvents() - droppedBefore);
+    ASSERT_TRUE(loop.received.waitFor(kSent - dropped));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(loop.received.calls().size() + dropped, std::size_t(kSent));
+}
+
 TEST(Jack, ClosingAndReleasingWhileAPeerStreamsIsSafe)
 {
     // A note every 32 frames: as fast as the sequencer goes.
