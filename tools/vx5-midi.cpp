@@ -73,9 +73,29 @@ int fail(const std::string& message)
     return 1;
 }
 
+// Port names come from other programs: any text. What reaches the terminal
+// has every control character (C0, DEL, C1) written as a visible escape, and
+// the backslash doubled, so that a name can neither move the cursor nor
+// pass itself off as an escape.
 std::string text(const QString& s)
 {
-    return s.toStdString();
+    std::string out;
+    out.reserve(static_cast<std::size_t>(s.size()));
+    for (const char32_t c : s.toUcs4()) {
+        char escape[16];
+        if (c == U'\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7F) {
+            std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(c));
+            out += escape;
+        } else if (c >= 0x80 && c <= 0x9F) {
+            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
+            out += escape;
+        } else {
+            out += QString::fromUcs4(&c, 1).toStdString();
+        }
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -160,8 +180,9 @@ public:
         const std::vector<Port> all = ports(output);
         const int number = resolve(all, QString::fromLocal8Bit(spec));
         if (number == 0)
-            fail(std::string("no ") + (output ? "output" : "input") + " port '" + spec + "'; the " +
-                 (output ? "outputs" : "inputs") + " are:\n" + describe(all));
+            fail(std::string("no ") + (output ? "output" : "input") + " port '" +
+                 text(QString::fromLocal8Bit(spec)) + "'; the " + (output ? "outputs" : "inputs") +
+                 " are:\n" + describe(all));
         return number;
     }
 
@@ -400,11 +421,12 @@ int send(int argc, char** argv)
             return fail("--syx takes one FILE");
         QFile file(QString::fromLocal8Bit(argv[2]));
         if (!file.open(QIODevice::ReadOnly))
-            return fail(std::string("cannot read ") + argv[2] + ": " + text(file.errorString()));
+            return fail("cannot read " + text(QString::fromLocal8Bit(argv[2])) + ": " +
+                        text(file.errorString()));
         std::string error;
         messages = parseSyx(file.readAll(), &error);
         if (messages.empty())
-            return fail(std::string(argv[2]) + " is not a .syx file: " + error);
+            return fail(text(QString::fromLocal8Bit(argv[2])) + " is not a .syx file: " + error);
     } else {
         const std::optional<Bytes> bytes = parseHex(argc - 1, argv + 1);
         if (!bytes || bytes->empty())
@@ -519,7 +541,7 @@ int main(int argc, char** argv)
             continue;
         }
         std::fputs(kUsage, stderr);
-        return fail("unknown option " + option);
+        return fail("unknown option " + text(QString::fromStdString(option)));
     }
     if (i == argc) {
         std::fputs(kUsage, stderr);
@@ -556,5 +578,5 @@ int main(int argc, char** argv)
     if (command == "demo")
         return i == argc ? demo() : fail("demo takes no arguments");
     std::fputs(kUsage, stderr);
-    return fail("unknown command " + command);
+    return fail("unknown command " + text(QString::fromStdString(command)));
 }

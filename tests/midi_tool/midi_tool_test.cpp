@@ -181,6 +181,26 @@ TEST_F(MidiTool, TheDemoPlaysNotesAndASysExInPieces)
     EXPECT_EQ(lines.join('\n').toStdString(), expected.join('\n').toStdString());
 }
 
+// A peer whose name carries terminal control sequences: the tool lists it
+// with every control character made visible, and still finds it by name.
+TEST_F(MidiTool, HostilePortNamesCannotMoveTheTerminal)
+{
+    const std::string name = "ev\x1b[2Jil\x07\\x";
+    const pid_t seq = vx5test::spawn({"jack_midiseq", name, "4800", "0", "60", "1000"});
+    const QString shown = QStringLiteral("ev\\x1B[2Jil\\x07\\\\x:out");
+    ASSERT_TRUE(listed(shown));
+    const Outcome list = run({"list"});
+    EXPECT_EQ(list.exitCode, 0);
+    for (const QChar c : list.out)
+        EXPECT_TRUE(c == '\n' || c.unicode() >= 0x20) << "control character " << int(c.unicode());
+    // The error for a port that does not exist escapes what the user typed.
+    const Outcome missing = run({"monitor", QString::fromUtf8("no\x1b]0;title\x07")});
+    EXPECT_NE(missing.exitCode, 0);
+    EXPECT_TRUE(missing.err.contains("no\\x1B]0;title\\x07")) << missing.err.toStdString();
+    EXPECT_TRUE(missing.err.contains(shown)) << "the error names the ports there are";
+    vx5test::stop(seq);
+}
+
 TEST_F(MidiTool, EveryCommandHasHelp)
 {
     for (const QStringList& args :
