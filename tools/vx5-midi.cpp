@@ -139,16 +139,16 @@ std::string describe(const std::vector<Port>& ports)
     return out;
 }
 
-// The number of the port that `spec` names: a number, an identity or a
+// The number of the port that `wanted` names: a number, an identity or a
 // display name; 0 when none does.
-int resolve(const std::vector<Port>& ports, const QString& spec)
+int resolve(const std::vector<Port>& ports, const QString& wanted)
 {
     bool isNumber = false;
-    const int number = spec.toInt(&isNumber, 10);
-    const QUuid id = QUuid::fromString(spec);
+    const int number = wanted.toInt(&isNumber, 10);
+    const QUuid id = QUuid::fromString(wanted);
     for (const Port& p : ports) {
         if ((isNumber && p.number == number) || (!id.isNull() && p.id == id) ||
-            (!isNumber && id.isNull() && p.name == spec))
+            (!isNumber && id.isNull() && p.name == wanted))
             return p.number;
     }
     return 0;
@@ -173,16 +173,16 @@ public:
     TMIDITransport_vx5& transport() { return *m_transport; }
     std::vector<Port> ports(bool output) { return portsOf(m_accessor, *m_transport, output); }
 
-    // The port `spec` names, or 0 after an error message naming the ports
+    // The port `wanted` names, or 0 after an error message naming the ports
     // there are.
-    int find(const char* spec, bool output)
+    int find(const char* wanted, bool output)
     {
         const std::vector<Port> all = ports(output);
-        const int number = resolve(all, QString::fromLocal8Bit(spec));
+        const int number = resolve(all, QString::fromLocal8Bit(wanted));
         if (number == 0)
             fail(std::string("no ") + (output ? "output" : "input") + " port '" +
-                 text(QString::fromLocal8Bit(spec)) + "'; the " + (output ? "outputs" : "inputs") +
-                 " are:\n" + describe(all));
+                 text(QString::fromLocal8Bit(wanted)) + "'; the " +
+                 (output ? "outputs" : "inputs") + " are:\n" + describe(all));
         return number;
     }
 
