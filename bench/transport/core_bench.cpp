@@ -3,6 +3,7 @@
 #include "alloc_hook.h"
 #include "bare_transport.h"
 #include "latency.h"
+#include "stamp_observer.h"
 
 #include <vx5/transport.h>
 
@@ -66,12 +67,7 @@ constexpr std::size_t kPiece = 256;
 
 std::vector<unsigned char> bigSysex()
 {
-    std::vector<unsigned char> m(kSysexSize);
-    for (std::size_t i = 0; i < m.size(); ++i)
-        m[i] = static_cast<unsigned char>(i & 0x7F);
-    m.front() = 0xF0;
-    m.back() = 0xF7;
-    return m;
+    return vx5bench::sysexOf(kSysexSize);
 }
 
 // Floor of assembly: copying the same bytes, piece by piece, into a buffer.
@@ -111,31 +107,7 @@ BENCHMARK(BM_Read_Sysex1MiBIn256BytePieces);
 
 // Latency from read() completing a message to the observer's call on the
 // push thread, one message at a time.
-class StampObserver : public TMIDIReaderRefConInterface {
-public:
-    int read(int length, const void*, bool, bool) override
-    {
-        const auto now = vx5bench::now();
-        std::lock_guard lock(m_mutex);
-        m_stamp = now;
-        m_arrived = true;
-        m_changed.notify_one();
-        return length;
-    }
-    vx5bench::Clock::time_point wait()
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_arrived; });
-        m_arrived = false;
-        return m_stamp;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_arrived = false;
-    vx5bench::Clock::time_point m_stamp;
-};
+using vx5bench::StampObserver;
 
 void BM_HandOff_ReadToPushThreadObserver(benchmark::State& state)
 {
