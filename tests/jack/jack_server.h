@@ -79,17 +79,24 @@ public:
     // `frames` is the server's period: its cycle is frames / 48000 s.
     bool start(int frames = 256)
     {
-        static int started = 0;
-        m_name = "vx5test-" + std::to_string(getpid()) + "-" + std::to_string(++started);
-        setenv("JACK_DEFAULT_SERVER", m_name.c_str(), 1);
         jack_set_error_function([](const char*) {});
         jack_set_info_function([](const char*) {});
-        // The machine runs a few JACK servers at most; while others' tests
-        // hold them all, jackd gives up at once, and is started again until
-        // one is free (a while at most).
+        // libjack keeps a machine-wide registry of eight servers, and an entry
+        // left by a server that died is only taken back when a server of the
+        // same name starts. So the names come from a pool of eight: a server
+        // that dies frees its slot for the next test. While others' tests
+        // hold a slot, jackd gives up at once and the next slot is tried,
+        // round and round until one is free (a while at most).
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(100);
         bool up = false;
-        while (!up && std::chrono::steady_clock::now() < limit) {
+        for (int slot = 0; !up && std::chrono::steady_clock::now() < limit; slot = (slot + 1) % 8) {
+            m_name = "vx5test-" + std::to_string(slot);
+            setenv("JACK_DEFAULT_SERVER", m_name.c_str(), 1);
+            if (answers()) { // another test's server
+                if (slot == 7)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                continue;
+            }
             // A long client timeout: machines that run tests are busy, and a
             // client that misses the default deadline is thrown out.
             m_pid = spawn({"jackd", "-n", m_name, "--no-realtime", "-t", "10000", "-d", "dummy",
@@ -98,17 +105,21 @@ public:
             up = eventually([&] {
                      int status = 0;
                      exited = waitpid(m_pid, &status, WNOHANG) == m_pid;
-                     jack_client_t* probe =
-                         exited ? nullptr
-                                : jack_client_open("vx5test probe", JackNoStartServer, nullptr);
-                     if (probe)
-                         jack_client_close(probe);
-                     return exited || probe != nullptr;
+                     return exited || answers();
                  }) &&
                  !exited;
+            if (up) {
+                // A server that answered while ours was still giving up is
+                // someone else's: ours must still run a moment later.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                int status = 0;
+                exited = waitpid(m_pid, &status, WNOHANG) == m_pid;
+                up = !exited;
+            }
             if (exited) {
                 m_pid = -1;
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                if (slot == 7)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
             }
         }
         jack_set_error_function(nullptr);
@@ -123,6 +134,14 @@ public:
     const std::string& name() const { return m_name; }
 
 private:
+    static bool answers()
+    {
+        jack_client_t* probe = jack_client_open("vx5test probe", JackNoStartServer, nullptr);
+        if (probe)
+            jack_client_close(probe);
+        return probe != nullptr;
+    }
+
     std::string m_name;
     pid_t m_pid = -1;
 };
