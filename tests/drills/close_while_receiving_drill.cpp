@@ -6,6 +6,7 @@
 #ifdef VX5_DRILL_JACK
 #include "jack_fixture.h"
 
+#include <jack/jack_backend.h>
 #include <jack/midiport.h>
 #endif
 
@@ -53,12 +54,14 @@ public:
             m_client,
             [](jack_nframes_t frames, void* arg) {
                 auto* self = static_cast<Streamer*>(arg);
+                vx5::midi::detail::JackBackend::otherClientCycle(true);
                 void* buffer = jack_port_get_buffer(self->m_port, frames);
                 jack_midi_clear_buffer(buffer);
                 for (jack_nframes_t f = 0; f + 16 < frames; f += 16)
                     jack_midi_event_write(buffer, f, kNote, sizeof kNote);
                 jack_midi_event_write(buffer, frames - 8, kSysexHead, sizeof kSysexHead);
                 jack_midi_event_write(buffer, frames - 1, kSysexTail, sizeof kSysexTail);
+                vx5::midi::detail::JackBackend::otherClientCycle(false);
                 return 0;
             },
             this);

@@ -261,13 +261,15 @@ TEST(Jack, APeerThatGoesAwayStopsDeliveryAndLaterCallsAnswerAsForAGonePort)
     const pid_t dump =
         vx5test::spawn({"jack_midi_dump", "vx5dump"}, dir.filePath("d").toStdString());
     const int in = vx5test::waitForPort("vx5gone:out", false);
-    const int out = vx5test::waitForPort("vx5dump:input", true);
     ASSERT_NE(in, 0);
-    ASSERT_NE(out, 0);
     TransportPtr t = newTransport();
     Recorder observer;
     t->registerMIDIobserver(&observer);
     ASSERT_NE(t->openInput(in), 0);
+    // Our input port is a destination too, listed in JACK's order, which
+    // may put it before the dump's: the number is looked up after it exists.
+    const int out = vx5test::waitForPort("vx5dump:input", true);
+    ASSERT_NE(out, 0);
     ASSERT_NE(t->openOutput(out), 0);
     ASSERT_TRUE(observer.waitFor(2));
     const unsigned char note[] = {0x90, 1, 1};
@@ -286,6 +288,38 @@ TEST(Jack, APeerThatGoesAwayStopsDeliveryAndLaterCallsAnswerAsForAGonePort)
     EXPECT_FALSE(t->outputData(3, note)) << "the destination is gone";
     EXPECT_EQ(t->closeInput(), 0);
     EXPECT_EQ(t->closeOutput(), 0);
+}
+
+// The destinations' names, as the service lists them, sorted.
+std::vector<QByteArray> destinationNames()
+{
+    std::vector<QByteArray> names;
+    for (ItemCount i = 0; i < MIDIGetNumberOfDestinations(); ++i) {
+        std::optional<QByteArray> name;
+        MIDIObjectGetStringProperty(MIDIGetDestination(i), MIDIPropertyID::Name, &name);
+        names.push_back(name.value_or("?"));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Jack, InputPortsOfOneProcessGetNamesOfTheirOwnAndGoWhenClosed)
+{
+    TransportPtr first = newTransport();
+    TransportPtr second = newTransport();
+    first->openInput(0); // an input port connected to nothing
+    second->openInput(0);
+    using Names = std::vector<QByteArray>;
+    EXPECT_EQ(destinationNames(), (Names{"MIDI Client:Input port", "MIDI Client:Input port 2"}));
+
+    first->closeInput();
+    EXPECT_EQ(destinationNames(), Names{"MIDI Client:Input port 2"});
+    // The name is free again; the port that went is not listed.
+    first->openInput(0);
+    EXPECT_EQ(destinationNames(), (Names{"MIDI Client:Input port", "MIDI Client:Input port 2"}));
+    first->closeInput();
+    second->closeInput();
+    EXPECT_EQ(destinationNames(), Names{});
 }
 
 // Allocations made inside the process callbacks, counted on the JACK

@@ -77,31 +77,44 @@ void JackBackend::setCycleHook(CycleHook hook)
     s_cycleHook.store(hook);
 }
 
+void JackBackend::otherClientCycle(bool begin)
+{
+    if (begin)
+        cycleBegins();
+    else
+        cycleEnds();
+}
+
 JackBackend* JackBackend::open()
 {
-    jack_client_t* registry = openQuietly("vx5 ports");
-    if (!registry)
+    jack_client_t* jack = openQuietly("MIDI Client");
+    if (!jack)
         return nullptr;
     // The service keeps the first backend that opens, for the rest of the
     // process. It outlives every static object, but its JACK clients are
     // closed when the process ends, so that the server sees them go and
     // libjack's threads end with them.
     static JackBackend* s_opened = nullptr;
-    s_opened = new JackBackend(registry);
+    auto* opened = new JackBackend(jack);
+    if (jack_activate(jack) != 0) {
+        opened->m_dead.store(true);
+        opened->closeAll();
+        jack_client_close(jack);
+        return nullptr; // the backend stays allocated: libjack may still hold `this`
+    }
+    s_opened = opened;
     std::atexit([] { s_opened->closeAll(); });
     return s_opened;
 }
 
-JackBackend::JackBackend(jack_client_t* registry) : m_registry(registry)
+JackBackend::JackBackend(jack_client_t* jack) : m_jack(jack)
 {
-    // Active, with no ports and no process callback, only so that it hears
-    // of the server going away.
-    jack_on_info_shutdown(m_registry, shutDown, &m_registryDead);
-    jack_activate(m_registry);
+    jack_set_process_callback(m_jack, process, this);
+    jack_on_info_shutdown(m_jack, shutDown, &m_dead);
     // The buffer of a JACK MIDI port holds its events and some bookkeeping;
     // an event that takes more than half of it is refused rather than left
     // in the queue for good.
-    const std::size_t buffer = jack_port_type_get_buffer_size(m_registry, JACK_DEFAULT_MIDI_TYPE);
+    const std::size_t buffer = jack_port_type_get_buffer_size(m_jack, JACK_DEFAULT_MIDI_TYPE);
     m_maxEvent = buffer > 0 ? buffer / 2 : 4096;
     m_receiveThread = std::thread([this] { receiveLoop(); });
 }
@@ -123,17 +136,21 @@ void JackBackend::closeAll()
     }
     for (MIDIClientRef client : clients)
         disposeClient(client);
-    bool registryLive;
+    bool live;
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
         // From now on everything answers as on a server that has gone.
-        registryLive = !m_registryDead.exchange(true);
+        live = !m_dead.exchange(true);
     }
     m_wake.notify_all();
     m_receiveThread.join();
-    if (registryLive)
-        jack_client_close(m_registry);
+    // A client whose server has gone is left as it is; its threads have
+    // ended with the server.
+    if (live) {
+        jack_deactivate(m_jack);
+        jack_client_close(m_jack);
+    }
 }
 
 void JackBackend::shutDown(jack_status_t, const char*, void* arg)
@@ -148,25 +165,25 @@ void JackBackend::shutDown(jack_status_t, const char*, void* arg)
 
 int JackBackend::process(jack_nframes_t frames, void* arg)
 {
-    auto& client = *static_cast<Client*>(arg);
+    auto& self = *static_cast<JackBackend*>(arg);
     cycleBegins();
-    client.inCycle.store(true);
+    self.m_inCycle.store(true);
     if (CycleHook hook = s_cycleHook.load())
         hook(true);
-    const jack_nframes_t start = jack_last_frame_time(client.jack);
-    for (std::atomic<Port*>& slot : client.portSlots) {
+    const jack_nframes_t start = jack_last_frame_time(self.m_jack);
+    for (std::atomic<Port*>& slot : self.m_slots) {
         Port* port = slot.load();
         if (!port)
             continue;
         if (port->isInput)
-            client.backend->processInput(*port, frames, start);
+            self.processInput(*port, frames, start);
         else
             processOutput(*port, frames);
     }
     if (CycleHook hook = s_cycleHook.load())
         hook(false);
-    client.cycles.fetch_add(1);
-    client.inCycle.store(false);
+    self.m_cycles.fetch_add(1);
+    self.m_inCycle.store(false);
     cycleEnds();
     return 0;
 }
@@ -203,12 +220,12 @@ void JackBackend::processOutput(Port& port, jack_nframes_t frames)
     }
 }
 
-void JackBackend::waitForCycle(const Client& client)
+void JackBackend::waitForCycle() const
 {
     // The slot was cleared before this is called. A cycle that began before
     // that may still hold the port; one that begins later cannot.
-    const std::uint64_t seen = client.cycles.load();
-    while (client.inCycle.load() && client.cycles.load() == seen && !client.dead.load())
+    const std::uint64_t seen = m_cycles.load();
+    while (m_inCycle.load() && m_cycles.load() == seen && !m_dead.load())
         std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
@@ -217,26 +234,12 @@ void JackBackend::waitForCycle(const Client& client)
 
 OSStatus JackBackend::createClient(const QByteArray& name, MIDIClientRef* handle)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_stopping)
-            return kStatusServiceFailed;
-    }
-    jack_client_t* jack = openQuietly(name);
-    if (!jack)
+    std::lock_guard lock(m_mutex);
+    if (m_stopping || m_dead.load())
         return kStatusServiceFailed;
     auto client = std::make_unique<Client>();
     client->handle = newHandle();
     client->name = name;
-    client->jack = jack;
-    client->backend = this;
-    jack_set_process_callback(jack, process, client.get());
-    jack_on_info_shutdown(jack, shutDown, &client->dead);
-    if (jack_activate(jack) != 0) {
-        jack_client_close(jack);
-        return kStatusServiceFailed;
-    }
-    std::lock_guard lock(m_mutex);
     *handle = client->handle;
     m_clients.emplace(client->handle, std::move(client));
     return kStatusOK;
@@ -254,20 +257,8 @@ OSStatus JackBackend::disposeClient(MIDIClientRef handle)
     }
     for (MIDIPortRef port : ports)
         disposePort(port);
-    std::unique_ptr<Client> client;
-    {
-        std::lock_guard lock(m_mutex);
-        auto it = m_clients.find(handle);
-        client = std::move(it->second);
-        m_clients.erase(it);
-    }
-    // After deactivation the process callback does not run again. A client
-    // whose server has gone is left as it is: libjack cannot close more than
-    // one of those safely, and its threads have ended with the server.
-    if (!client->dead.load()) {
-        jack_deactivate(client->jack);
-        jack_client_close(client->jack);
-    }
+    std::lock_guard lock(m_mutex);
+    m_clients.erase(handle);
     return kStatusOK;
 }
 
@@ -297,17 +288,22 @@ OSStatus JackBackend::registerPort(MIDIClientRef client, const QByteArray& name,
     if (it == m_clients.end())
         return kStatusInvalidClient;
     Client& owner = *it->second;
-    auto free = std::find_if(owner.portSlots.begin(), owner.portSlots.end(),
+    auto free = std::find_if(m_slots.begin(), m_slots.end(),
                              [](const auto& s) { return s.load() == nullptr; });
-    if (owner.dead.load() || free == owner.portSlots.end())
+    if (m_dead.load() || free == m_slots.end())
         return kStatusServiceFailed;
-    made->jackPort = jack_port_register(owner.jack, name.constData(), JACK_DEFAULT_MIDI_TYPE,
-                                        made->isInput ? JackPortIsInput : JackPortIsOutput, 0);
+    made->jackName = uniqueJackName(name);
+    made->jackPort = reuseIdle(made->isInput, made->jackName);
+    if (!made->jackPort)
+        made->jackPort =
+            jack_port_register(m_jack, made->jackName.constData(), JACK_DEFAULT_MIDI_TYPE,
+                               made->isInput ? JackPortIsInput : JackPortIsOutput, 0);
     if (!made->jackPort)
         return kStatusServiceFailed;
+    m_jackNames.insert(made->jackName);
     made->handle = newHandle();
     made->client = &owner;
-    made->slot = static_cast<std::size_t>(free - owner.portSlots.begin());
+    made->slot = static_cast<std::size_t>(free - m_slots.begin());
     owner.ports.push_back(made->handle);
     m_ports.emplace(made->handle, made);
     free->store(made.get()); // the process callback takes it from the next cycle on
@@ -325,32 +321,79 @@ std::shared_ptr<JackBackend::Port> JackBackend::takePort(MIDIPortRef handle)
     std::shared_ptr<Port> port = std::move(it->second);
     m_ports.erase(it);
     std::erase(port->client->ports, handle);
-    port->client->portSlots[port->slot].store(nullptr);
+    m_slots[port->slot].store(nullptr);
+    return port;
+}
+
+QByteArray JackBackend::uniqueJackName(const QByteArray& name) const
+{
+    // All ports of the process share one JACK client, whose port names must
+    // differ: a name already in use gets the lowest free number from 2 on
+    // after a space ("Input port", "Input port 2", "Input port 3", ...).
+    if (!m_jackNames.contains(name))
+        return name;
+    for (int n = 2;; ++n) {
+        QByteArray candidate = name + ' ' + QByteArray::number(n);
+        if (!m_jackNames.contains(candidate))
+            return candidate;
+    }
+}
+
+// JACK ports are never unregistered while the client is active. libjack
+// keeps a client's ports in a list that its notification thread walks
+// whenever the server asks it to recompute latencies, which the server does
+// after every change of the graph, by any program, at a time of its own;
+// jack_port_unregister takes the port out of that list on the caller's
+// thread with no lock, and the notification thread then follows a freed
+// node. So a port that goes is disconnected and kept, renamed "unused" (or
+// "unused 2", ...), hidden from our sources and destinations, and the next
+// port of its direction takes it over under its own name.
+jack_port_t* JackBackend::reuseIdle(bool isInput, const QByteArray& jackName)
+{
+    auto it = std::find_if(m_idle.begin(), m_idle.end(),
+                           [&](const Idle& idle) { return idle.isInput == isInput; });
+    if (it == m_idle.end())
+        return nullptr;
+    if (jack_port_rename(m_jack, it->port, jackName.constData()) != 0)
+        return nullptr;
+    // Whatever another program connected to it while it was unused goes.
+    jack_port_disconnect(m_jack, it->port);
+    m_jackNames.erase(it->jackName);
+    jack_port_t* port = it->port;
+    m_idle.erase(it);
     return port;
 }
 
 void JackBackend::releasePort(const std::shared_ptr<Port>& port)
 {
-    waitForCycle(*port->client);
+    waitForCycle();
     port->gate.close(); // the read procedure is not running and will not run
     std::lock_guard lock(m_mutex);
-    if (!port->client->dead.load())
-        jack_port_unregister(port->client->jack, port->jackPort);
+    if (m_dead.load())
+        return;
+    jack_port_disconnect(m_jack, port->jackPort);
+    Idle idle{port->jackPort, port->isInput, uniqueJackName("unused"), {}};
+    if (jack_port_rename(m_jack, port->jackPort, idle.jackName.constData()) == 0) {
+        m_jackNames.erase(port->jackName);
+        m_jackNames.insert(idle.jackName);
+    } else {
+        idle.jackName = port->jackName; // it keeps its name, which stays taken
+    }
+    idle.fullName = jack_port_name(port->jackPort);
+    m_idle.push_back(std::move(idle));
 }
 
-void JackBackend::flushOutput(const Port& port)
+void JackBackend::flushOutput(const Port& port) const
 {
     // What was sent before the port goes is written out first: the process
     // callback empties the ring, and the cycle that took the last bytes
     // hands them on. Bounded, for a server that has stopped calling.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    const auto running = [&] {
-        return !port.client->dead.load() && std::chrono::steady_clock::now() < limit;
-    };
+    const auto running = [&] { return !m_dead.load() && std::chrono::steady_clock::now() < limit; };
     while (port.ring->readSpace() > 0 && running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const std::uint64_t emptied = port.client->cycles.load();
-    while (port.client->cycles.load() < emptied + 2 && running())
+    const std::uint64_t emptied = m_cycles.load();
+    while (m_cycles.load() < emptied + 2 && running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -381,11 +424,15 @@ OSStatus JackBackend::disposePort(MIDIPortRef handle)
 std::vector<QByteArray> JackBackend::portNames(unsigned long flags)
 {
     std::vector<QByteArray> names;
-    if (m_registryDead.load())
+    if (m_dead.load())
         return names;
-    const char** ports = jack_get_ports(m_registry, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
-    for (const char** p = ports; p && *p; ++p)
-        names.emplace_back(*p);
+    const char** ports = jack_get_ports(m_jack, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
+    for (const char** p = ports; p && *p; ++p) {
+        const bool unused = std::any_of(m_idle.begin(), m_idle.end(),
+                                        [&](const Idle& idle) { return idle.fullName == *p; });
+        if (!unused)
+            names.emplace_back(*p);
+    }
     if (ports)
         jack_free(ports);
     return names;
@@ -407,10 +454,10 @@ MIDIEndpointRef JackBackend::endpointFor(const QByteArray& name)
 jack_port_t* JackBackend::endpointPort(MIDIEndpointRef endpoint, QByteArray* name)
 {
     auto it = m_endpointNames.find(endpoint);
-    if (it == m_endpointNames.end() || m_registryDead.load())
+    if (it == m_endpointNames.end() || m_dead.load())
         return nullptr;
     *name = it->second;
-    return jack_port_by_name(m_registry, name->constData());
+    return jack_port_by_name(m_jack, name->constData());
 }
 
 ItemCount JackBackend::sourceCount()
@@ -470,10 +517,9 @@ OSStatus JackBackend::connectSource(MIDIPortRef handle, MIDIEndpointRef source, 
         return kStatusUnknownEndpoint;
     if (!(jack_port_flags(jackSource) & JackPortIsOutput))
         return kStatusWrongEndpointType;
-    if (port.client->dead.load())
+    if (m_dead.load())
         return kStatusServiceFailed;
-    const int result =
-        jack_connect(port.client->jack, sourceName.constData(), jack_port_name(port.jackPort));
+    const int result = jack_connect(m_jack, sourceName.constData(), jack_port_name(port.jackPort));
     if (result != 0 && result != EEXIST)
         return kStatusServiceFailed;
     auto existing = std::find_if(port.connections.begin(), port.connections.end(),
@@ -504,13 +550,13 @@ OSStatus JackBackend::send(MIDIPortRef handle, MIDIEndpointRef destination,
             return kStatusUnknownEndpoint;
         if (!(jack_port_flags(jackDestination) & JackPortIsInput))
             return kStatusWrongEndpointType;
-        if (port->client->dead.load())
+        if (m_dead.load())
             return kStatusServiceFailed;
         // Sending aims the port at the destination. A JACK port reaches all
         // it is connected to, so earlier destinations stay connected.
         if (!port->connectedTo.contains(destinationName)) {
-            const int result = jack_connect(port->client->jack, jack_port_name(port->jackPort),
-                                            destinationName.constData());
+            const int result =
+                jack_connect(m_jack, jack_port_name(port->jackPort), destinationName.constData());
             if (result != 0 && result != EEXIST)
                 return kStatusServiceFailed;
             port->connectedTo.insert(destinationName);
@@ -544,10 +590,10 @@ OSStatus JackBackend::send(MIDIPortRef handle, MIDIEndpointRef destination,
 MIDITimeStamp JackBackend::hostTimeOf(jack_nframes_t frame)
 {
     const MIDITimeStamp now = AudioGetCurrentHostTime();
-    if (m_registryDead.load())
+    if (m_dead.load())
         return now;
-    const jack_nframes_t rate = jack_get_sample_rate(m_registry);
-    const auto age = static_cast<std::int32_t>(jack_frame_time(m_registry) - frame);
+    const jack_nframes_t rate = jack_get_sample_rate(m_jack);
+    const auto age = static_cast<std::int32_t>(jack_frame_time(m_jack) - frame);
     if (rate == 0 || age <= 0)
         return now;
     const MIDITimeStamp ago = static_cast<MIDITimeStamp>(age) * 1'000'000'000u / rate;

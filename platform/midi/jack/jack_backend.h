@@ -1,7 +1,13 @@
 // The JACK backend: the MIDI ports of a running JACK server. Sources are the
 // MIDI ports that clients output, destinations the ones they read, in the
-// server's order, named by their full JACK names ("client:port"). Each
-// service client is a JACK client of its own.
+// server's order, named by their full JACK names ("client:port").
+//
+// The process is ONE JACK client, "MIDI Client", opened with the backend and
+// closed when the process ends. The service's clients and their ports are the
+// backend's own bookkeeping; every port is a JACK port of that one client,
+// and a JACK port, once registered, stays until the client closes (see
+// reuseIdle() for why): a host that makes and drops transports all day
+// neither opens JACK clients nor unregisters JACK ports.
 //
 // The process callback is real-time: it takes no lock, allocates nothing and
 // makes no system call; it only moves bytes between the JACK buffers and
@@ -56,9 +62,18 @@ public:
     // the end (false) of every process callback of every client.
     using CycleHook = void (*)(bool begin);
     static void setCycleHook(CycleHook hook);
+    // For JACK clients of a test's own in the same process: the server runs
+    // the clients of its graph one after the other, by means that
+    // ThreadSanitizer cannot see; such a client calls this at the start
+    // (true) and the end (false) of its cycle, so that the buffers it shares
+    // with our cycles are known to be used in turn. Does nothing in other
+    // builds.
+    static void otherClientCycle(bool begin);
 
 private:
-    static constexpr std::size_t kMaxPortsPerClient = 16;
+    // Ports of all service clients together, as the process callback sees
+    // them.
+    static constexpr std::size_t kMaxPorts = 64;
     static constexpr std::size_t kRingBytes = 256 * 1024;
 
     struct Client;
@@ -66,7 +81,8 @@ private:
         MIDIPortRef handle = 0;
         bool isInput = false;
         Client* client = nullptr;
-        QByteArray name;
+        QByteArray name;     // as its creator gave it
+        QByteArray jackName; // its JACK short name: `name`, made unique
         jack_port_t* jackPort = nullptr;
         // Input: [frame:4][size:4][data] per event, written by the process
         // callback and read by the receive thread. Output: [size:4][data] per
@@ -83,21 +99,14 @@ private:
     struct Client {
         MIDIClientRef handle = 0;
         QByteArray name;
-        jack_client_t* jack = nullptr;
-        JackBackend* backend = nullptr;
-        // What the process callback works on; null portSlots are free.
-        std::array<std::atomic<Port*>, kMaxPortsPerClient> portSlots{};
-        std::atomic<bool> inCycle{false};
-        std::atomic<std::uint64_t> cycles{0};
-        std::atomic<bool> dead{false};
         std::vector<MIDIPortRef> ports;
     };
 
-    explicit JackBackend(jack_client_t* registry);
-    // Registers `made` (input or output) as a JACK port of `client`.
+    explicit JackBackend(jack_client_t* jack);
+    // Registers `made` (input or output) as a JACK port for `client`.
     OSStatus registerPort(MIDIClientRef client, const QByteArray& name, std::shared_ptr<Port> made,
                           MIDIPortRef* port);
-    // Closes every client and the registry; later calls answer as on a
+    // Closes every client and the JACK client; later calls answer as on a
     // server that has gone.
     void closeAll();
     static int process(jack_nframes_t frames, void* arg);
@@ -105,9 +114,9 @@ private:
     void processInput(Port& port, jack_nframes_t frames, jack_nframes_t start);
     static void processOutput(Port& port, jack_nframes_t frames);
     // Waits until no process cycle can still use a port taken out of its slot.
-    static void waitForCycle(const Client& client);
+    void waitForCycle() const;
     // Waits (a while at most) until what was queued on an output port is out.
-    static void flushOutput(const Port& port);
+    void flushOutput(const Port& port) const;
 
     // Under m_mutex.
     std::vector<QByteArray> portNames(unsigned long flags);
@@ -115,20 +124,39 @@ private:
     // The live JACK port of an endpoint handle, with its name; null when gone.
     jack_port_t* endpointPort(MIDIEndpointRef endpoint, QByteArray* name);
     std::shared_ptr<Port> takePort(MIDIPortRef port);
+    QByteArray uniqueJackName(const QByteArray& name) const;
+    // A JACK port that no port uses any more, renamed to `jackName`; null
+    // when there is none.
+    jack_port_t* reuseIdle(bool isInput, const QByteArray& jackName);
     void releasePort(const std::shared_ptr<Port>& port);
 
     void receiveLoop();
     void drain(Port& port, void* connRefCon, std::vector<std::uint8_t>& scratch);
     MIDITimeStamp hostTimeOf(jack_nframes_t frame);
 
-    jack_client_t* m_registry; // lists ports and names; has no ports of its own
-    std::atomic<bool> m_registryDead{false};
+    jack_client_t* m_jack;           // lists ports and names, holds all our ports
+    std::atomic<bool> m_dead{false}; // the server has gone or dropped us
     std::atomic<std::uint64_t> m_dropped{0};
     std::size_t m_maxEvent = 0; // the largest event a JACK MIDI buffer takes
+
+    // What the process callback works on; null slots are free.
+    std::array<std::atomic<Port*>, kMaxPorts> m_slots{};
+    std::atomic<bool> m_inCycle{false};
+    std::atomic<std::uint64_t> m_cycles{0};
 
     std::mutex m_mutex; // guards everything below but the atomics and gates
     std::map<MIDIClientRef, std::unique_ptr<Client>> m_clients;
     std::map<MIDIPortRef, std::shared_ptr<Port>> m_ports;
+    // JACK ports that no port uses, kept for the next one.
+    struct Idle {
+        jack_port_t* port;
+        bool isInput;
+        QByteArray jackName;
+        QByteArray fullName; // "client:port"
+    };
+    std::vector<Idle> m_idle;
+    // JACK short names of all our JACK ports, used and unused.
+    std::set<QByteArray> m_jackNames;
     std::map<QByteArray, MIDIEndpointRef> m_endpointByName;
     std::map<MIDIEndpointRef, QByteArray> m_endpointNames;
     std::condition_variable m_wake;
