@@ -56,8 +56,15 @@ tsan=$(drills build-tsan tsan)
   echo "- Server: \`Instance()\`/\`release()\` from 8 threads, 100 000 times each,"
   echo "  count exact; teardown with 10 000 marshalled calls queued: none runs, all"
   echo "  that they own is freed (LeakSanitizer)."
-  echo "- The further drills of the MIDI service (close while receiving, hostile port"
-  echo "  names) are listed with the other tests below."
+  echo "- Close while receiving: 1000 cycles of open, stream, \`closeInput\`, \`Release\`"
+  echo "  while a peer streams notes and SysEx, on the in-process service"
+  echo "  (\`drill_close_while_receiving\`) and on a private jackd"
+  echo "  (\`drill_close_while_receiving_jack\`)."
+  echo "- Hostile port names: the registry fuzzer above (markers, separators, invalid"
+  echo "  UTF-8 through registry, catalogue and display names), and"
+  echo "  \`MidiTool.HostilePortNamesCannotMoveTheTerminal\` in \`midi_tool_test\`: a"
+  echo "  JACK client named with terminal control sequences is listed with every"
+  echo "  control character escaped."
   echo
   echo "Under AddressSanitizer+UBSan:"
   echo
