@@ -6,6 +6,8 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -18,8 +20,14 @@ std::atomic<JackBackend::CycleHook> s_cycleHook{nullptr};
 
 constexpr std::size_t kInputHeader = 8;  // frame, size
 constexpr std::size_t kOutputHeader = 4; // size
-// Input is looked at this often while input ports exist.
+// Input is looked at just after each process cycle of ours has ended: the
+// receive thread sleeps until the next cycle is due to begin, plus a margin
+// for the clients that run before ours, and then in short steps until ours
+// has run. When the server's cycle timing is not known or not kept (a
+// stalled server), it looks at this interval instead.
 constexpr auto kPollInterval = std::chrono::microseconds(500);
+constexpr auto kCycleMargin = std::chrono::microseconds(30);
+constexpr auto kStep = std::chrono::microseconds(50);
 // A packet list grows to about this size before it is handed on.
 constexpr qsizetype kListBatch = 64 * 1024;
 
@@ -182,7 +190,9 @@ int JackBackend::process(jack_nframes_t frames, void* arg)
     }
     if (CycleHook hook = s_cycleHook.load())
         hook(false);
+    // In this order: who sees the frame sees the count (untilInput).
     self.m_cycles.fetch_add(1);
+    self.m_cycleFrame.store(start);
     self.m_inCycle.store(false);
     cycleEnds();
     return 0;
@@ -628,10 +638,40 @@ void JackBackend::drain(Port& port, void* connRefCon, std::vector<std::uint8_t>&
     handOn();
 }
 
+std::chrono::microseconds JackBackend::untilInput(std::uint64_t drained) const
+{
+    using std::chrono::microseconds;
+    const jack_nframes_t ended = m_cycleFrame.load(); // before the count, see process()
+    if (m_cycles.load() != drained)
+        return microseconds(0); // a cycle has ended since the last look
+    jack_nframes_t frame = 0;
+    jack_time_t begun = 0;
+    jack_time_t next = 0;
+    float period = 0;
+    if (m_dead.load() || jack_get_cycle_times(m_jack, &frame, &begun, &next, &period) != 0 ||
+        period <= 0 || next <= begun)
+        return kPollInterval;
+    const jack_time_t now = jack_get_time();
+    const auto periodUs = static_cast<jack_time_t>(period);
+    if (ended != frame) {
+        // The current cycle has begun but ours in it has not ended yet.
+        return now < begun + periodUs ? kStep : kPollInterval;
+    }
+    if (now >= next + periodUs)
+        return kPollInterval; // the next cycle is overdue: not kept to time
+    if (now >= next)
+        return kStep;
+    return microseconds(next - now) + kCycleMargin;
+}
+
 void JackBackend::receiveLoop()
 {
+    // Sleeps end within a microsecond of their time rather than the usual
+    // 50: the waits here are short.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     std::vector<std::uint8_t> scratch;
     std::vector<std::pair<std::shared_ptr<Port>, void*>> inputs;
+    std::uint64_t drained = m_cycles.load(); // input of these cycles is taken
     for (;;) {
         inputs.clear();
         {
@@ -640,11 +680,12 @@ void JackBackend::receiveLoop()
                 return std::any_of(m_ports.begin(), m_ports.end(),
                                    [](const auto& p) { return p.second->isInput; });
             };
-            // Idle while there is no input port; polls while there is.
+            // Idle while there is no input port; looks after each cycle
+            // while there is.
             if (!anyInput())
                 m_wake.wait(lock, [&] { return m_stopping || anyInput(); });
-            else
-                m_wake.wait_for(lock, kPollInterval, [&] { return m_stopping; });
+            else if (const auto wait = untilInput(drained); wait.count() > 0)
+                m_wake.wait_for(lock, wait, [&] { return m_stopping; });
             if (m_stopping)
                 return;
             for (const auto& [handle, port] : m_ports) {
@@ -657,6 +698,8 @@ void JackBackend::receiveLoop()
                     port, port->connections.empty() ? nullptr : port->connections.front().second);
             }
         }
+        // What the cycles counted so far wrote is in the rings now.
+        drained = m_cycles.load();
         for (const auto& [port, connRefCon] : inputs)
             drain(*port, connRefCon, scratch);
     }

@@ -131,6 +131,9 @@ private:
     void releasePort(const std::shared_ptr<Port>& port);
 
     void receiveLoop();
+    // How long the receive thread waits before it looks at the input again,
+    // when it last looked after `drained` cycles had ended.
+    std::chrono::microseconds untilInput(std::uint64_t drained) const;
     void drain(Port& port, void* connRefCon, std::vector<std::uint8_t>& scratch);
     MIDITimeStamp hostTimeOf(jack_nframes_t frame);
 
@@ -143,6 +146,7 @@ private:
     std::array<std::atomic<Port*>, kMaxPorts> m_slots{};
     std::atomic<bool> m_inCycle{false};
     std::atomic<std::uint64_t> m_cycles{0};
+    std::atomic<jack_nframes_t> m_cycleFrame{0}; // the start of the last cycle that ended
 
     std::mutex m_mutex; // guards everything below but the atomics and gates
     std::map<MIDIClientRef, std::unique_ptr<Client>> m_clients;
