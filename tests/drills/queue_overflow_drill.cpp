@@ -1,7 +1,7 @@
 // Drill: an observer stalls while 100 000 SysEx messages complete. Every
 // message must end up delivered once or destroyed undelivered, and as many
 // destroyed as were created.
-#include "recording_observer.h"
+#include "gate_observer.h"
 
 #include "push_thread.h"
 #include "transport_p.h"
@@ -12,44 +12,9 @@
 #include <set>
 
 using vx5test::BareTransport;
+using vx5test::GateObserver;
 
 namespace {
-
-class StallingObserver : public TMIDIReaderRefConInterface {
-public:
-    int read(int length, const void* data, bool, bool) override
-    {
-        const auto* p = static_cast<const unsigned char*>(data);
-        const unsigned n = p[1] | (p[2] << 7) | (p[3] << 14);
-        std::unique_lock lock(m_mutex);
-        m_numbers.push_back(n);
-        m_changed.notify_all();
-        m_changed.wait(lock, [&] { return m_flowing; });
-        return length;
-    }
-    void waitForFirst()
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return !m_numbers.empty(); });
-    }
-    void letFlow()
-    {
-        std::lock_guard lock(m_mutex);
-        m_flowing = true;
-        m_changed.notify_all();
-    }
-    std::vector<unsigned> numbers()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_numbers;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_flowing = false;
-    std::vector<unsigned> m_numbers;
-};
 
 TEST(Drill, QueueOverflowWithAStalledObserver)
 {
@@ -57,30 +22,26 @@ TEST(Drill, QueueOverflowWithAStalledObserver)
     auto& ledger = vx5::detail::eventLedger();
     const auto created = ledger.created.load(), destroyed = ledger.destroyed.load();
 
-    StallingObserver observer;
+    GateObserver observer;
     auto* transport = new BareTransport;
     transport->registerMIDIobserver(&observer);
     transport->startPusherThread();
 
-    auto send = [&](unsigned n) {
-        const unsigned char m[] = {0xF0, static_cast<unsigned char>(n & 0x7F),
-                                   static_cast<unsigned char>((n >> 7) & 0x7F),
-                                   static_cast<unsigned char>((n >> 14) & 0x7F), 0xF7};
-        transport->read(sizeof m, m, true, false);
-    };
-    send(0);
-    observer.waitForFirst();
+    vx5test::feed(transport, vx5test::numbered(0));
+    observer.waitUntilEntered();
     for (unsigned n = 1; n < kMessages; ++n)
-        send(n);
-    observer.letFlow();
+        vx5test::feed(transport, vx5test::numbered(n));
+    observer.open();
     // What was queued drains; then a stop ends the thread.
     const std::size_t queued = 1 + TMIDIEventPushThread::kQueueItems;
-    for (int spin = 0; observer.numbers().size() < queued && spin < 60000; ++spin)
+    for (int spin = 0; observer.delivered().size() < queued && spin < 60000; ++spin)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     transport->stopPusherThread();
     transport->Release();
 
-    const auto numbers = observer.numbers();
+    std::vector<unsigned> numbers;
+    for (const vx5test::Bytes& m : observer.delivered())
+        numbers.push_back(vx5test::numberOf(m));
     const std::set<unsigned> unique(numbers.begin(), numbers.end());
     EXPECT_EQ(unique.size(), numbers.size()) << "a message was delivered twice";
     EXPECT_EQ(numbers.size(), queued);

@@ -1,5 +1,6 @@
 // Delivery of assembled messages by the push thread: order, wake-ups, stop
 // with messages waiting, restart, and a full queue.
+#include "gate_observer.h"
 #include "recording_observer.h"
 
 #include "push_thread.h"
@@ -11,64 +12,13 @@
 
 using vx5test::BareTransport;
 using vx5test::Bytes;
+using vx5test::feed;
+using vx5test::GateObserver;
+using vx5test::numbered;
+using vx5test::numberOf;
 using vx5test::RecordingObserver;
 
 namespace {
-
-// A SysEx message that carries `n` in its data bytes.
-Bytes numbered(unsigned n)
-{
-    return {0xF0, static_cast<unsigned char>(n & 0x7F), static_cast<unsigned char>((n >> 7) & 0x7F),
-            static_cast<unsigned char>((n >> 14) & 0x7F), 0xF7};
-}
-
-unsigned numberOf(const Bytes& b)
-{
-    return b[1] | (b[2] << 7) | (b[3] << 14);
-}
-
-void feed(TMIDITransport_vx5* t, const Bytes& b)
-{
-    t->read(static_cast<int>(b.size()), b.data(), true, false);
-}
-
-// Holds the push thread inside its first delivery until released.
-class GateObserver : public TMIDIReaderRefConInterface {
-public:
-    int read(int length, const void* data, bool, bool) override
-    {
-        const auto* p = static_cast<const unsigned char*>(data);
-        std::unique_lock lock(m_mutex);
-        m_delivered.emplace_back(p, p + length);
-        m_entered = true;
-        m_changed.notify_all();
-        m_changed.wait(lock, [&] { return m_open; });
-        return length;
-    }
-    void waitUntilEntered()
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_entered; });
-    }
-    void open()
-    {
-        std::lock_guard lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-    std::vector<Bytes> delivered()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_delivered;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_entered = false;
-    bool m_open = false;
-    std::vector<Bytes> m_delivered;
-};
 
 class PushThread : public ::testing::Test {
 protected:
