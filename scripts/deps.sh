@@ -11,6 +11,9 @@ packages=(
   libxcb1-dev xvfb x11-utils xfonts-base fonts-dejavu-core
   clang clang-format libclang-rt-14-dev
   librtmidi-dev
+  doxygen                 # the API reference (scripts/docs.sh)
+  dpkg-dev file lintian   # the Debian packages (scripts/package.sh)
+  xauth                   # xvfb-run, in the installed-prefix check
 )
 
 missing=()

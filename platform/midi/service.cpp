@@ -2,7 +2,9 @@
 // process, and the parts that do not depend on a backend.
 #include "backend.h"
 #include "inprocess/inprocess_backend.h"
+#if VX5_WITH_JACK
 #include "jack/jack_backend.h"
+#endif
 
 #include <QStringDecoder>
 
@@ -33,7 +35,11 @@ ServiceBackend* makeBackend(Backend kind)
     case Backend::InProcess:
         return new InProcessBackend;
     case Backend::Jack:
+#if VX5_WITH_JACK
         return JackBackend::open();
+#else
+        return nullptr; // built without JACK: the in-process service alone
+#endif
     }
     return nullptr;
 }
@@ -153,10 +159,14 @@ Backend activeBackend()
 
 std::uint64_t droppedInputEvents()
 {
+#if VX5_WITH_JACK
     detail::ServiceBackend& serving = backend();
     return serving.kind() == Backend::Jack
                ? static_cast<detail::JackBackend&>(serving).droppedInputEvents()
                : 0;
+#else
+    return 0;
+#endif
 }
 
 MIDIEndpointRef createSource(const std::optional<QByteArray>& name)
