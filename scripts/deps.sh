@@ -13,7 +13,6 @@ packages=(
   librtmidi-dev
   doxygen                 # the API reference (scripts/docs.sh)
   dpkg-dev file lintian   # the Debian packages (scripts/package.sh)
-  xauth                   # xvfb-run, in the installed-prefix check
 )
 
 missing=()

@@ -42,12 +42,19 @@ tool_args=(--help) # switch to (--version) once vx5-midi has it
 export JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=vx5-install-check-$$
 "$prefix/bin/vx5-midi" --settings "$work/settings" demo | grep -q 'sysex 9 bytes: F0 7D'
 
-# The installed host demo shows its window on a private X server.
-if command -v xvfb-run >/dev/null; then
-  xvfb-run -a -s '-screen 0 1024x768x24 -nolisten tcp' \
-    "$prefix/bin/vx5-host-demo" --seconds 1 >"$work/demo.out" 2>&1 ||
-    { cat "$work/demo.out" >&2; exit 1; }
-fi
+# The installed host demo shows its window on a private X server, on a
+# display that Xvfb picks itself.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+xvfb=$!
+trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 100); do
+  [ -s "$work/display" ] && break
+  sleep 0.1
+done
+[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
+DISPLAY=:$(head -1 "$work/display") "$prefix/bin/vx5-host-demo" --seconds 1 >"$work/demo.out" 2>&1 ||
+  { cat "$work/demo.out" >&2; exit 1; }
+grep -q 'MIDI messages received' "$work/demo.out" || { cat "$work/demo.out" >&2; exit 1; }
 
 cmake -S "$consumer" -B "$work/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
