@@ -6,6 +6,8 @@ if(DOXYGEN_FOUND)
   set(VX5_DOCS_DIR ${PROJECT_BINARY_DIR}/docs)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/Doxyfile.in ${PROJECT_BINARY_DIR}/Doxyfile @ONLY)
   add_custom_target(docs
+    COMMAND ${CMAKE_COMMAND} -DHEADERS_DIR=${PROJECT_SOURCE_DIR}/include/vx5
+            -P ${CMAKE_CURRENT_LIST_DIR}/check-file-docs.cmake
     COMMAND ${CMAKE_COMMAND} -E remove_directory ${VX5_DOCS_DIR}
     COMMAND Doxygen::doxygen ${PROJECT_BINARY_DIR}/Doxyfile
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
