@@ -21,6 +21,6 @@ rm -f "$dir"/*.deb
 mapfile -t debs < <(ls "$dir"/*.deb)
 if command -v lintian >/dev/null; then
   # lintian exits non-zero on errors only (warnings are printed).
-  lintian --fail-on error "${debs[@]}"
+  lintian --fail-on error "${debs[@]}" >&2
 fi
 printf '%s\n' "${debs[@]}"

@@ -62,6 +62,7 @@ out=$("$work/cmake-build/consumer")
 echo "$out"
 grep -q "observer: 3 bytes, first 90" <<<"$out"
 grep -q "utilities: ok" <<<"$out"
+QT_QPA_PLATFORM=offscreen "$work/cmake-build/qt_consumer" | grep -q "qtoptserver: application object"
 
 # pkg-config gives no run path: the host names the prefix's library folder
 # itself; the libraries find each other.
@@ -70,4 +71,8 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 g++ -o "$work/pc-consumer" "$consumer/consumer.cpp" -fPIC $(pkg-config --cflags --libs vx5-transport) \
   -Wl,-rpath,"$libdir"
 "$work/pc-consumer" | grep -q "observer: 3 bytes, first 90"
+# shellcheck disable=SC2046
+g++ -o "$work/pc-qt-consumer" "$consumer/qt_consumer.cpp" -fPIC \
+  $(pkg-config --cflags --libs vx5-qtoptserver) -Wl,-rpath,"$libdir"
+QT_QPA_PLATFORM=offscreen "$work/pc-qt-consumer" | grep -q "qtoptserver: application object"
 echo "installed prefix runs without LD_LIBRARY_PATH; the CMake package and pkg-config files both build a working consumer"

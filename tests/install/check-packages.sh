@@ -44,9 +44,13 @@ JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=vx5-package-check-$$ \
 cmake -S "$consumer" -B "$work/cmake-build" -G Ninja >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
 "$work/cmake-build/consumer" | grep -q "observer: 3 bytes, first 90"
+QT_QPA_PLATFORM=offscreen "$work/cmake-build/qt_consumer" | grep -q "qtoptserver: application object"
 # shellcheck disable=SC2046
 g++ -o "$work/pc-consumer" "$consumer/consumer.cpp" -fPIC $(pkg-config --cflags --libs vx5-transport)
 "$work/pc-consumer" | grep -q "observer: 3 bytes, first 90"
+# shellcheck disable=SC2046
+g++ -o "$work/pc-qt-consumer" "$consumer/qt_consumer.cpp" -fPIC $(pkg-config --cflags --libs vx5-qtoptserver)
+QT_QPA_PLATFORM=offscreen "$work/pc-qt-consumer" | grep -q "qtoptserver: application object"
 # Both found the packaged libraries, not a build tree's.
 packaged=$(realpath "$(dpkg -L libvx5-0 | grep '/libvx5_transport\.so\.0$')")
 for exe in "$work/cmake-build/consumer" "$work/pc-consumer"; do
