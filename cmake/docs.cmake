@@ -11,6 +11,6 @@ if(DOXYGEN_FOUND)
     COMMAND ${CMAKE_COMMAND} -E remove_directory ${VX5_DOCS_DIR}
     COMMAND Doxygen::doxygen ${PROJECT_BINARY_DIR}/Doxyfile
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    COMMENT "API reference: ${VX5_DOCS_DIR}/html/index.html"
+    COMMENT "Doxygen: the API reference into ${VX5_DOCS_DIR}/html"
     VERBATIM)
 endif()
