@@ -6,6 +6,7 @@
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -746,6 +747,93 @@ TEST_F(MidiTool, SendEndsOnASignalWhileItWaitsForItsFifo)
         EXPECT_EQ(r.exitCode, 128 + signal) << r.err.toStdString();
         EXPECT_TRUE(r.err.contains("interrupted after sending 1 message\n")) << r.err.toStdString();
     }
+}
+
+// The jackd that this process started for the server `name`.
+pid_t jackdOf(const std::string& name)
+{
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+        bool isPid = false;
+        const pid_t pid = entry.toInt(&isPid);
+        QFile stat("/proc/" + entry + "/stat"), cmdline("/proc/" + entry + "/cmdline");
+        if (!isPid || !stat.open(QIODevice::ReadOnly) || !cmdline.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray fields = stat.readAll();
+        const QList<QByteArray> after = fields.mid(fields.lastIndexOf(')') + 2).split(' ');
+        const QList<QByteArray> args = cmdline.readAll().split('\0');
+        if (after.size() > 1 && after[1].toInt() == getpid() && fields.contains("(jackd)") &&
+            args.contains(QByteArray::fromStdString(name)))
+            return pid;
+    }
+    return -1;
+}
+
+// A server that stops answering (SIGSTOP) under a send that is under way:
+// the send gives up after a bounded wait with an error, or ends soon on
+// Ctrl-C; a list made against the stopped server ends on Ctrl-C.
+TEST_F(MidiTool, CommandsEndWhenTheServerStopsAnswering)
+{
+    vx5test::JackServer halted;
+    ASSERT_TRUE(halted.start()); // names the default server from now on
+    struct Restore {
+        ~Restore() { setenv("JACK_DEFAULT_SERVER", s_server->name().c_str(), 1); }
+    } restore;
+    const pid_t jackd = jackdOf(halted.name());
+    ASSERT_GT(jackd, 0);
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("send.fifo");
+    ASSERT_EQ(mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    const QByteArray first = sysex(4001, 0);
+
+    struct Case {
+        int signal; // sent to the tool once the server has stopped, or 0
+        int exitCode;
+        const char* says;
+        int withinMs;
+    };
+    const Case cases[] = {
+        {SIGINT, 130, "interrupted after sending ", 6000},
+        {0, 1, "the output took no data for 5 s", 15000},
+    };
+    for (const Case& c : cases) {
+        Probe probe("vx5halted");
+        ASSERT_TRUE(probe.active());
+        ASSERT_TRUE(listed("vx5halted:in"));
+        QProcess p;
+        start(p, {"send", "vx5halted:in", "--syx", fifo});
+        std::thread pour([&] {
+            QFile f(fifo);
+            if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+                return;
+            f.write(first);
+            // More than the output can hold while nobody takes it, until
+            // the tool has ended.
+            for (int k = 1; k < 1000 && f.write(sysex(4001, k)) > 0; ++k) {
+            }
+        });
+        EXPECT_TRUE(vx5test::eventually([&] { return probe.received().startsWith(first); }));
+        kill(jackd, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (c.signal)
+            kill(static_cast<pid_t>(p.processId()), c.signal);
+        const auto since = std::chrono::steady_clock::now();
+        const Outcome r = finish(p, c.withinMs);
+        const auto took = std::chrono::steady_clock::now() - since;
+        pour.join();
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
+        EXPECT_LT(took, std::chrono::milliseconds(c.withinMs)) << "a guard against hangs only";
+        kill(jackd, SIGCONT);
+    }
+
+    kill(jackd, SIGSTOP);
+    QProcess list;
+    start(list, {"list"});
+    list.waitForFinished(500);
+    kill(static_cast<pid_t>(list.processId()), SIGINT);
+    EXPECT_TRUE(list.waitForFinished(5000));
+    kill(jackd, SIGCONT);
+    halted.stop();
 }
 
 TEST_F(MidiTool, TheDemoPlaysNotesAndASysExInPieces)
