@@ -140,7 +140,7 @@ void installStopSignals()
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no SA_RESTART: a blocking call of ours returns EINTR
+    action.sa_flags = 0; // no SA_RESTART: a wait in poll() returns at once
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
@@ -177,8 +177,8 @@ void boundTeardown(int status)
     alarm(kTeardownSeconds);
 }
 
-// Waits until `fd` is readable (or, with fd -1, for `timeout` alone); false
-// when a stop was requested first. A negative timeout waits without end.
+// Waits until `fd` is readable (or, with fd -1, for `timeout` alone), or
+// until a stop is requested. A negative timeout waits without end.
 enum class Wait { Ready, Timeout, Stop };
 Wait waitFor(int fd, std::chrono::milliseconds timeout)
 {
@@ -578,7 +578,6 @@ public:
     const std::string& error() const { return m_error; }
     // Whether the error is the system's, not the file's contents.
     bool readFailed() const { return m_readFailed; }
-    std::uint64_t messages() const { return m_messages; }
 
 private:
     static constexpr int kEof = -1, kReadError = -2, kStop = -3;

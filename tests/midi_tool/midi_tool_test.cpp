@@ -174,10 +174,30 @@ protected:
         p.start(VX5_MIDI_TOOL, withSettings(args));
         p.waitForStarted();
     }
-    // Waits until a peer's port shows up in the tool's list.
+    // Waits until a peer's port shows up in the tool's list and can be
+    // connected: JACK lists a client's ports as soon as they are registered,
+    // but connects them only once the client is active, a moment later.
     bool listed(const QString& port) const
     {
-        return vx5test::eventually([&] { return run({"list"}).out.contains(port); });
+        return vx5test::eventually([&] { return run({"list"}).out.contains(port); }) &&
+               (port.contains('\\') || vx5test::eventually([&] { return connectable(port); }));
+    }
+    static bool connectable(const QString& port)
+    {
+        jack_client_t* probe = jack_client_open("vx5test probe", JackNoStartServer, nullptr);
+        if (!probe)
+            return false;
+        const QByteArray name = port.toUtf8();
+        jack_port_t* peer = jack_port_by_name(probe, name.constData());
+        const bool output = peer && (jack_port_flags(peer) & JackPortIsOutput);
+        jack_port_t* mine = jack_port_register(probe, "probe", JACK_DEFAULT_MIDI_TYPE,
+                                               output ? JackPortIsInput : JackPortIsOutput, 0);
+        bool connected = false;
+        if (peer && mine && jack_activate(probe) == 0)
+            connected = output ? jack_connect(probe, name.constData(), jack_port_name(mine)) == 0
+                               : jack_connect(probe, jack_port_name(mine), name.constData()) == 0;
+        jack_client_close(probe);
+        return connected;
     }
 
     static vx5test::JackServer* s_server;
