@@ -823,12 +823,12 @@ int sendSyx(const QString& path, const QString& wanted)
         if (sent == Sender::kStopped || (sent == Sender::kSent && r == SyxReader::kStopped))
             status = fail("interrupted after sending " + sender.sofar(), interruptedStatus());
         else if (sent == Sender::kRefused)
-            status = fail("the output took no data for " + std::to_string(kOutputPatience.count()) +
-                          " s; message " + std::to_string(sender.done().messages + 1) +
-                          " was not sent whole, " + sender.sofar() +
-                          " were sent (is the server running, the port still there?)");
+            status =
+                fail("the output took no data for " + std::to_string(kOutputPatience.count()) +
+                     " s (is the server running, the port still there?); sent: " + sender.sofar() +
+                     ", message " + std::to_string(sender.done().messages + 1) + " not whole");
         else if (r == SyxReader::kError)
-            status = fail(wrong(reader) + "; " + sender.sofar() + " were sent before it");
+            status = fail(wrong(reader) + "; sent before it: " + sender.sofar());
     }
     boundTeardown(status);
     // Closing the output lets what was sent go out first.

@@ -710,7 +710,8 @@ TEST_F(MidiTool, AnEndlessSyxGetsAnError)
     const Case cases[] = {
         {"/dev/zero", "/dev/zero is not a .syx file: byte 0 is not the F0 that starts a message"},
         {sparse, "message 1 runs past 64 MiB without its F7"},
-        {fifo, "message 1 runs past 64 MiB without its F7"},
+        {fifo, "message 1 runs past 64 MiB without its F7; a .syx file holds F0..F7 messages; "
+               "sent before it: 0 messages\n"},
     };
     for (const Case& c : cases) {
         std::thread pour;
