@@ -620,7 +620,7 @@ TEST_F(MidiTool, SyxFilesOfAnySizeAreSentWhole)
     QByteArray many;
     for (int k = 0; k < 100; ++k)
         many += sysex(4001, k);
-    for (int k = 0; k < 20000; ++k)
+    for (int k = 0; k < 100000; ++k)
         many += sysex(3 + k % 5, k);
     many += sysex(4082, 1) + sysex(4083, 2) + sysex(8164, 3) + sysex(8165, 4);
     struct Case {
