@@ -6,71 +6,70 @@
 #include <vx5/transport.h>
 
 #include <QByteArray>
+#include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
+#include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#ifndef VX5_VERSION
+#error "VX5_VERSION is set by the build"
+#endif
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxMessage = 4082; // what one packet of outputData carries
+constexpr int kMaxPacket = 4082; // what one outputData call carries
+// A .syx message is held whole before it is sent; a "message" longer than
+// this is no real SysEx (the largest bulk dumps are a few MiB) but a file
+// without its F7 or no .syx file at all.
+constexpr std::size_t kMaxSyxMessage = std::size_t{64} << 20;
+// How long the output may refuse data (its ring full, the server not taking
+// it) before send gives up; the clock starts again with every packet taken.
+constexpr auto kOutputPatience = std::chrono::seconds(5);
+// How long a command may take to close down after Ctrl-C before the process
+// simply ends (a stopped server may never answer the last calls).
+constexpr unsigned kTeardownSeconds = 3;
+// Longer SysEx messages are shown as their first and last bytes.
+constexpr int kShortSysEx = 32, kShownHead = 16, kShownTail = 8;
 
-const char* const kUsage =
-    "usage: vx5-midi [--settings DIR] [--backend jack|inprocess] COMMAND [ARGS]\n"
-    "\n"
-    "commands:\n"
-    "  list                  the inputs and outputs with number, name and identity\n"
-    "  monitor PORT          print what arrives at an input until Ctrl-C\n"
-    "  send PORT HEX...      send bytes (e.g. 90 3C 7F) to an output\n"
-    "  send PORT --syx FILE  send the F0..F7 messages of a .syx file to an output\n"
-    "  demo                  an in-process source plays notes and a SysEx; monitored\n"
-    "\n"
-    "PORT is a port number, an identity ({...}) or a display name.\n"
-    "--settings DIR keeps the port identities in DIR (default $XDG_CONFIG_HOME/vx5).\n"
-    "--backend chooses the MIDI service (default: JACK when a server runs).\n"
-    "'vx5-midi COMMAND --help' shows the help of one command.\n";
+enum Status { kOk = 0, kFailed = 1, kUsageError = 2 };
 
-struct CommandHelp {
-    const char* name;
-    const char* text;
-};
-constexpr CommandHelp kCommandHelp[] = {
-    {"list", "usage: vx5-midi list\n"
-             "Lists inputs and outputs: number, display name, identity. Identities of\n"
-             "ports seen for the first time are saved.\n"},
-    {"monitor", "usage: vx5-midi monitor PORT\n"
-                "Prints one line per message arriving at input PORT: seconds since start,\n"
-                "then the decoded channel message or the SysEx length and bytes.\n"
-                "Ends on Ctrl-C or SIGTERM.\n"},
-    {"send", "usage: vx5-midi send PORT HEX...\n"
-             "       vx5-midi send PORT --syx FILE\n"
-             "Sends the bytes (one packet, at most 4082 bytes) or every F0..F7 message of\n"
-             "a .syx file to output PORT.\n"},
-    {"demo", "usage: vx5-midi demo\n"
-             "Runs without a MIDI server: an in-process source plays a few notes and a\n"
-             "SysEx message in pieces, and the monitor prints them.\n"},
-};
-
-int fail(const std::string& message)
+int fail(const std::string& message, int status = kFailed)
 {
     std::fprintf(stderr, "vx5-midi: %s\n", message.c_str());
-    return 1;
+    return status;
+}
+
+int usageError(const std::string& message)
+{
+    return fail(message, kUsageError);
 }
 
 // Port names come from other programs: any text. What reaches the terminal
@@ -96,6 +95,114 @@ std::string text(const QString& s)
         }
     }
     return out;
+}
+
+std::string quoted(const QString& s)
+{
+    return "'" + text(s) + "'";
+}
+
+// ---------------------------------------------------------------------------
+// Ctrl-C and SIGTERM
+//
+// Until a command reaches a point where it can stop in good order, either
+// signal ends the process at once, as its default action does: opening a
+// FIFO that has no writer, or talking to a server that has stopped, is then
+// no trap. Where a command waits in good order (the monitor's wait, the send
+// loop), the first signal is only noted and wakes the waits through a pipe;
+// the command then closes down, and a second signal ends the process at once.
+
+std::atomic<bool> g_orderly{false};
+std::atomic<int> g_stopSignal{0};
+std::atomic<int> g_teardownStatus{kFailed};
+int g_stopPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int signal)
+{
+    if (!g_orderly.load() || g_stopSignal.exchange(signal) != 0) {
+        std::signal(signal, SIG_DFL);
+        raise(signal); // delivered once this handler returns
+        return;
+    }
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = write(g_stopPipe[1], &byte, 1);
+}
+
+extern "C" void onTeardownTimeout(int)
+{
+    _exit(g_teardownStatus.load());
+}
+
+void installStopSignals()
+{
+    if (pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        g_stopPipe[0] = g_stopPipe[1] = -1;
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: a wait in poll() returns at once
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// From here on the command stops in good order when asked.
+void stopInOrder()
+{
+    g_orderly.store(true);
+}
+
+bool stopRequested()
+{
+    return g_stopSignal.load() != 0;
+}
+
+// Exit status of a command ended by a signal, as shells report it.
+int interruptedStatus()
+{
+    return 128 + g_stopSignal.load();
+}
+
+// Ends the part where the command stops in good order. After a stop request
+// or a failure (the server may be stopped or gone), the process ends with
+// `status` within kTeardownSeconds however the closing down goes.
+void boundTeardown(int status)
+{
+    g_orderly.store(false); // from now on a signal ends the process at once
+    if (status == kOk && !stopRequested())
+        return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    g_teardownStatus.store(status);
+    std::signal(SIGALRM, onTeardownTimeout);
+    alarm(kTeardownSeconds);
+}
+
+// Waits until `fd` is readable (or, with fd -1, for `timeout` alone), or
+// until a stop is requested. A negative timeout waits without end.
+enum class Wait { Ready, Timeout, Stop };
+Wait waitFor(int fd, std::chrono::milliseconds timeout)
+{
+    pollfd fds[2] = {{g_stopPipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    const auto limit = Clock::now() + timeout;
+    for (;;) {
+        if (stopRequested())
+            return Wait::Stop;
+        int ms = -1;
+        if (timeout.count() >= 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now());
+            ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+        }
+        const int ready = poll(fds, fd >= 0 ? 2 : 1, ms);
+        if (ready < 0 && errno != EINTR)
+            return Wait::Ready; // let the caller's own call report the error
+        if (stopRequested())
+            return Wait::Stop;
+        if (ready > 0 && fds[1].revents)
+            return Wait::Ready;
+        if (ready == 0)
+            return Wait::Timeout;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -139,19 +246,41 @@ std::string describe(const std::vector<Port>& ports)
     return out;
 }
 
-// The number of the port that `wanted` names: a number, an identity or a
-// display name; 0 when none does.
-int resolve(const std::vector<Port>& ports, const QString& wanted)
+// The ports that `wanted` names, tried in this order, the first rule that
+// finds any deciding: the port number, the identity (with or without
+// braces), the exact name, the name in any case, a part of the name in any
+// case. More than one port means the name is ambiguous.
+std::vector<Port> matching(const std::vector<Port>& ports, const QString& wanted)
 {
+    struct Wanted {
+        QString name;
+        std::optional<int> number;
+        QUuid id;
+    } w{wanted, std::nullopt, QUuid::fromString(wanted)};
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
     bool isNumber = false;
     const int number = wanted.toInt(&isNumber, 10);
-    const QUuid id = QUuid::fromString(wanted);
-    for (const Port& p : ports) {
-        if ((isNumber && p.number == number) || (!id.isNull() && p.id == id) ||
-            (!isNumber && id.isNull() && p.name == wanted))
-            return p.number;
+    if (isNumber && digits.match(wanted).hasMatch())
+        w.number = number;
+    using Rule = bool (*)(const Port&, const Wanted&);
+    const Rule rules[] = {
+        [](const Port& p, const Wanted& w) { return w.number == p.number; },
+        [](const Port& p, const Wanted& w) { return !w.id.isNull() && p.id == w.id; },
+        [](const Port& p, const Wanted& w) { return p.name == w.name; },
+        [](const Port& p, const Wanted& w) {
+            return p.name.compare(w.name, Qt::CaseInsensitive) == 0;
+        },
+        [](const Port& p, const Wanted& w) { return p.name.contains(w.name, Qt::CaseInsensitive); },
+    };
+    for (const Rule rule : rules) {
+        std::vector<Port> found;
+        for (const Port& p : ports)
+            if (rule(p, w))
+                found.push_back(p);
+        if (!found.empty())
+            return found;
     }
-    return 0;
+    return {};
 }
 
 // The accessor and a transport on it, released in the host's order.
@@ -173,17 +302,29 @@ public:
     TMIDITransport_vx5& transport() { return *m_transport; }
     std::vector<Port> ports(bool output) { return portsOf(m_accessor, *m_transport, output); }
 
-    // The port `wanted` names, or 0 after an error message naming the ports
-    // there are.
-    int find(const char* wanted, bool output)
+    // The number of the port `wanted` names, or 0 after an error message
+    // that says which ports there are or which ones the name fits.
+    int find(const QString& wanted, bool output)
     {
+        const char* const kind = output ? "output" : "input";
         const std::vector<Port> all = ports(output);
-        const int number = resolve(all, QString::fromLocal8Bit(wanted));
-        if (number == 0)
-            fail(std::string("no ") + (output ? "output" : "input") + " port '" +
-                 text(QString::fromLocal8Bit(wanted)) + "'; the " +
-                 (output ? "outputs" : "inputs") + " are:\n" + describe(all));
-        return number;
+        if (wanted.isEmpty()) {
+            fail(std::string("the ") + kind + " port is an empty name; the " + kind + "s are:\n" +
+                 describe(all));
+            return 0;
+        }
+        const std::vector<Port> found = matching(all, wanted);
+        if (found.size() == 1)
+            return found.front().number;
+        if (found.empty())
+            fail(std::string("no ") + kind + " port " + quoted(wanted) + "; the " + kind +
+                 "s are:\n" + describe(all) +
+                 "Give a port's number, identity, or (a unique part of) its name.");
+        else
+            fail(quoted(wanted) + " fits " + std::to_string(found.size()) + " " + kind + "s:\n" +
+                 describe(found) +
+                 "Give more of the name, the whole name, the number or the identity.");
+        return 0;
     }
 
 private:
@@ -206,6 +347,15 @@ std::string hex(const unsigned char* bytes, int length)
         out += buf;
     }
     return out;
+}
+
+// The bytes in hexadecimal; a long run as its first and last bytes unless
+// `full`.
+std::string shownHex(const unsigned char* bytes, int length, bool full)
+{
+    if (full || length <= kShortSysEx)
+        return hex(bytes, length);
+    return hex(bytes, kShownHead) + " ... " + hex(bytes + length - kShownTail, kShownTail);
 }
 
 // One channel message (status and its data bytes) in words.
@@ -252,7 +402,7 @@ std::string channelMessage(unsigned char status, const unsigned char* data, int 
 // messages on the push thread. One lock keeps the lines whole.
 class Printer : public TMIDIReaderRefConInterface {
 public:
-    explicit Printer(TMIDITransport_vx5& transport) : m_transport(transport) {}
+    Printer(TMIDITransport_vx5& transport, bool full) : m_transport(transport), m_full(full) {}
 
     int read(int length, const void* data, bool, bool) override
     {
@@ -261,7 +411,7 @@ public:
         if (bytes[0] >= 0x80 && bytes[0] <= 0xEF)
             printRun(bytes, length);
         else
-            print("sysex " + std::to_string(length) + " bytes: " + hex(bytes, length));
+            print("sysex " + std::to_string(length) + " bytes: " + shownHex(bytes, length, m_full));
         ++m_messages;
         std::fflush(stdout);
         return length;
@@ -276,8 +426,7 @@ public:
 private:
     void print(const std::string& what)
     {
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+        const double seconds = std::chrono::duration<double>(Clock::now() - m_start).count();
         std::printf("%10.6f  %s\n", seconds, what.c_str());
     }
 
@@ -293,7 +442,7 @@ private:
                 continue;
             }
             if (b >= 0xF0) { // the rest of the run is system data
-                print("system " + hex(bytes + i, length - i));
+                print("system " + shownHex(bytes + i, length - i, m_full));
                 return;
             }
             if (b >= 0x80) {
@@ -316,152 +465,433 @@ private:
     }
 
     TMIDITransport_vx5& m_transport;
+    const bool m_full;
     std::mutex m_mutex;
-    const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    const Clock::time_point m_start = Clock::now();
     int m_messages = 0;
 };
 
-// Blocks SIGINT and SIGTERM in every thread made from now on, so that the
-// main thread can wait for them with sigwait().
-sigset_t blockStopSignals()
+int monitor(const QString& wanted, bool full)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return set;
-}
-
-int monitor(int argc, char** argv, const sigset_t& stopSignals)
-{
-    if (argc != 1)
-        return fail("monitor takes one PORT; see 'vx5-midi monitor --help'");
     Session session;
-    const int port = session.find(argv[0], false);
+    const int port = session.find(wanted, false);
     if (port == 0)
-        return 1;
-    Printer printer(session.transport());
+        return kFailed;
+    Printer printer(session.transport(), full);
     session.transport().registerMIDIobserver(&printer);
     if (session.transport().openInput(port) == 0)
         return fail("input port " + std::to_string(port) + " could not be opened");
     std::fprintf(stderr, "monitoring input %d; Ctrl-C ends\n", port);
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+
+    // The monitor's loop: it wakes for what the process must answer, and
+    // for now that is only the request to stop.
+    stopInOrder();
+    while (waitFor(-1, std::chrono::milliseconds(-1)) != Wait::Stop) {
+    }
+    boundTeardown(kOk);
     session.transport().closeInput();
-    return 0;
+    return kOk;
 }
 
 // ---------------------------------------------------------------------------
 // Send
 
-std::optional<Bytes> parseHex(int argc, char** argv)
+// Bytes written as two hexadecimal digits each, with or without "0x", with
+// spaces or commas between them, in one argument or several. Anything else
+// ("9", "+9", "903C", "0x9G") is refused with the word that is wrong.
+std::optional<Bytes> parseHex(const QStringList& words, std::string* error)
 {
+    static const QRegularExpression separators(QStringLiteral("[ ,]"));
+    static const QRegularExpression byte(QStringLiteral("^(?:0[xX])?([0-9A-Fa-f]{2})$"));
     Bytes bytes;
-    for (int i = 0; i < argc; ++i) {
-        const QByteArray word = QByteArray(argv[i]).replace(",", "");
-        if (word.isEmpty() || word.size() % 2)
-            return std::nullopt;
-        for (qsizetype k = 0; k < word.size(); k += 2) {
-            bool ok = false;
-            const uint value = word.mid(k, 2).toUInt(&ok, 16);
-            if (!ok)
+    for (const QString& argument : words) {
+        for (const QString& word : argument.split(separators, Qt::SkipEmptyParts)) {
+            const QRegularExpressionMatch m = byte.match(word);
+            if (!m.hasMatch()) {
+                *error = quoted(word) +
+                         " is not a byte; give each byte as two hexadecimal digits, with spaces "
+                         "or commas between them (e.g. 90 3C 7F or 0x90,0x3C,0x7F)";
                 return std::nullopt;
-            bytes.push_back(static_cast<unsigned char>(value));
+            }
+            bytes.push_back(static_cast<unsigned char>(m.captured(1).toUInt(nullptr, 16)));
         }
+    }
+    if (bytes.empty()) {
+        *error = "no bytes to send; give them in hexadecimal (e.g. 90 3C 7F)";
+        return std::nullopt;
     }
     return bytes;
 }
 
-// The F0..F7 messages of a .syx file, or an error message.
-std::vector<Bytes> parseSyx(const QByteArray& file, std::string* error)
-{
-    std::vector<Bytes> messages;
-    qsizetype i = 0;
-    while (i < file.size()) {
-        if (static_cast<unsigned char>(file[i]) != 0xF0) {
-            *error = "byte " + std::to_string(i) + " is not the F0 that starts a message";
-            return {};
+// The F0..F7 messages of a .syx file, one at a time, from any kind of file
+// (a regular one, a FIFO, a device), read in blocks: only the message at
+// hand is held, and it may not grow beyond kMaxSyxMessage.
+class SyxReader {
+public:
+    enum Result { kMessage, kEnd, kError, kStopped };
+
+    explicit SyxReader(int fd) : m_fd(fd), m_block(64 * 1024) {}
+
+    // The next message into `message`; kEnd after the last one, kError with
+    // error() saying what is wrong, kStopped when a stop was requested while
+    // waiting for input.
+    Result next(Bytes& message)
+    {
+        message.clear();
+        int byte = get();
+        if (byte < 0)
+            return byte == kEof && m_messages > 0 ? kEnd
+                                                  : endOrError(byte, "the file holds no message");
+        if (byte != 0xF0)
+            return error("byte " + std::to_string(m_offset - 1) +
+                         " is not the F0 that starts a message");
+        message.push_back(0xF0);
+        for (;;) {
+            // The data bytes up to the next status byte, a block at a time.
+            const auto data = std::find_if(m_block.begin() + m_at, m_block.begin() + m_end,
+                                           [](unsigned char b) { return b >= 0x80; });
+            const std::size_t run = static_cast<std::size_t>(data - (m_block.begin() + m_at));
+            if (message.size() + run > kMaxSyxMessage - 1)
+                return error("message " + std::to_string(m_messages + 1) + " runs past " +
+                             std::to_string(kMaxSyxMessage >> 20) +
+                             " MiB without its F7; a .syx file holds F0..F7 messages");
+            message.insert(message.end(), m_block.begin() + m_at, data);
+            m_at += run;
+            m_offset += run;
+            if (m_at < m_end)
+                break; // a status byte ends the data
+            byte = get();
+            if (byte < 0)
+                return endOrError(byte, "the last message has no F7 at its end");
+            --m_at; // look at it again with the run
+            --m_offset;
         }
-        Bytes message{0xF0};
-        ++i;
-        while (i < file.size() && static_cast<unsigned char>(file[i]) != 0xF7) {
-            if (static_cast<unsigned char>(file[i]) >= 0x80) {
-                *error = "byte " + std::to_string(i) + " is a status byte inside a message";
-                return {};
-            }
-            message.push_back(static_cast<unsigned char>(file[i++]));
-        }
-        if (i == file.size()) {
-            *error = "the last message has no F7 at its end";
-            return {};
-        }
+        byte = get();
+        if (byte != 0xF7)
+            return error("byte " + std::to_string(m_offset - 1) +
+                         " is a status byte inside a message");
         message.push_back(0xF7);
-        ++i;
-        if (message.size() > static_cast<std::size_t>(kMaxMessage)) {
-            *error = "message " + std::to_string(messages.size() + 1) + " is " +
-                     std::to_string(message.size()) + " bytes; at most " +
-                     std::to_string(kMaxMessage) + " fit one packet";
-            return {};
-        }
-        messages.push_back(std::move(message));
+        ++m_messages;
+        return kMessage;
     }
-    if (messages.empty())
-        *error = "the file holds no message";
-    return messages;
+
+    const std::string& error() const { return m_error; }
+    // Whether the error is the system's, not the file's contents.
+    bool readFailed() const { return m_readFailed; }
+
+private:
+    static constexpr int kEof = -1, kReadError = -2, kStop = -3;
+
+    // The next byte, or kEof, kReadError, kStop.
+    int get()
+    {
+        if (m_at == m_end) {
+            const int got = fill();
+            if (got <= 0)
+                return got == 0 ? kEof : got;
+        }
+        ++m_offset;
+        return m_block[m_at++];
+    }
+
+    int fill()
+    {
+        for (;;) {
+            if (waitFor(m_fd, std::chrono::milliseconds(-1)) == Wait::Stop)
+                return kStop;
+            const ssize_t got = ::read(m_fd, m_block.data(), m_block.size());
+            if (got >= 0) {
+                m_at = 0;
+                m_end = static_cast<std::size_t>(got);
+                return got > 0 ? 1 : 0;
+            }
+            if (errno != EINTR && errno != EAGAIN) {
+                m_error = std::strerror(errno);
+                return kReadError;
+            }
+        }
+    }
+
+    Result endOrError(int byte, const std::string& atEnd)
+    {
+        if (byte == kStop)
+            return kStopped;
+        m_readFailed = byte == kReadError;
+        return error(byte == kEof ? atEnd : m_error);
+    }
+    Result error(const std::string& what)
+    {
+        m_error = what;
+        return kError;
+    }
+
+    const int m_fd;
+    std::vector<unsigned char> m_block;
+    std::size_t m_at = 0, m_end = 0;
+    std::uint64_t m_offset = 0; // bytes of the file taken so far
+    std::uint64_t m_messages = 0;
+    std::string m_error;
+    bool m_readFailed = false;
+};
+
+std::string kib(std::uint64_t bytes)
+{
+    return bytes < 10 * 1024 ? std::to_string(bytes) + " bytes"
+                             : std::to_string(bytes / 1024) + " KiB";
 }
 
-int send(int argc, char** argv)
+// Hands messages to the output: each in packets of at most kMaxPacket bytes
+// (a longer SysEx goes as consecutive packets, which the packet rules allow),
+// waiting while the output is momentarily full. On a terminal a long send
+// shows its progress on standard error.
+class Sender {
+public:
+    struct Totals {
+        std::uint64_t messages = 0, bytes = 0;
+    };
+
+    Sender(TMIDITransport_vx5& transport, std::optional<Totals> totals)
+        : m_transport(transport), m_totals(totals), m_showProgress(isatty(STDERR_FILENO) == 1)
+    {
+    }
+    ~Sender() { endProgress(); }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
+    enum Result { kSent, kRefused, kStopped };
+
+    Result send(const Bytes& message)
+    {
+        for (std::size_t at = 0; at < message.size(); at += kMaxPacket) {
+            const int length =
+                static_cast<int>(std::min<std::size_t>(kMaxPacket, message.size() - at));
+            const Result r = handOver(message.data() + at, length);
+            if (r != kSent)
+                return r;
+            m_done.bytes += static_cast<std::uint64_t>(length);
+            progress(false);
+        }
+        ++m_done.messages;
+        progress(false);
+        return kSent;
+    }
+
+    const Totals& done() const { return m_done; }
+
+    // How far a send that was cut short got: "12 of 100 messages".
+    std::string sofar() const
+    {
+        return std::to_string(m_done.messages) +
+               (m_totals ? " of " + std::to_string(m_totals->messages) : std::string()) +
+               (m_done.messages == 1 && !m_totals ? " message" : " messages");
+    }
+
+    void endProgress()
+    {
+        if (m_shown) {
+            progress(true, "\n");
+            m_shown = false;
+        }
+    }
+
+private:
+    // One packet, tried again with short pauses while the output refuses it,
+    // for at most kOutputPatience.
+    Result handOver(const unsigned char* data, int length)
+    {
+        const auto since = Clock::now();
+        auto pause = std::chrono::milliseconds(1);
+        while (!m_transport.outputData(length, data)) {
+            if (Clock::now() - since > kOutputPatience)
+                return kRefused;
+            if (waitFor(-1, pause) == Wait::Stop)
+                return kStopped;
+            pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        }
+        return stopRequested() ? kStopped : kSent;
+    }
+
+    void progress(bool last, const char* end = "")
+    {
+        if (!m_showProgress)
+            return;
+        const auto now = Clock::now();
+        if (!last && (now - m_start < std::chrono::milliseconds(500) ||
+                      now - m_shownAt < std::chrono::milliseconds(100)))
+            return;
+        m_shownAt = now;
+        m_shown = true;
+        std::string line = "\rvx5-midi: sent " + std::to_string(m_done.messages);
+        if (m_totals)
+            line += " of " + std::to_string(m_totals->messages);
+        line += " messages, " + kib(m_done.bytes);
+        if (m_totals)
+            line += " of " + kib(m_totals->bytes);
+        std::fputs((line + "\x1b[K" + end).c_str(), stderr); // one write: the line stays whole
+        std::fflush(stderr);
+    }
+
+    TMIDITransport_vx5& m_transport;
+    const std::optional<Totals> m_totals;
+    const bool m_showProgress;
+    Totals m_done;
+    const Clock::time_point m_start = Clock::now();
+    Clock::time_point m_shownAt;
+    bool m_shown = false;
+};
+
+// Opens a .syx file to read; a FIFO without a writer blocks here until one
+// comes (or Ctrl-C ends the process).
+int openSyx(const QString& path, std::string* error)
 {
-    if (argc < 2)
-        return fail("send takes PORT and bytes or --syx FILE; see 'vx5-midi send --help'");
-    std::vector<Bytes> messages;
-    if (std::strcmp(argv[1], "--syx") == 0) {
-        if (argc != 3)
-            return fail("--syx takes one FILE");
-        QFile file(QString::fromLocal8Bit(argv[2]));
-        if (!file.open(QIODevice::ReadOnly))
-            return fail("cannot read " + text(QString::fromLocal8Bit(argv[2])) + ": " +
-                        text(file.errorString()));
-        std::string error;
-        messages = parseSyx(file.readAll(), &error);
-        if (messages.empty())
-            return fail(text(QString::fromLocal8Bit(argv[2])) + " is not a .syx file: " + error);
-    } else {
-        const std::optional<Bytes> bytes = parseHex(argc - 1, argv + 1);
-        if (!bytes || bytes->empty())
-            return fail("bytes are given in hexadecimal, two digits each (e.g. 90 3C 7F)");
-        if (bytes->size() > static_cast<std::size_t>(kMaxMessage))
-            return fail(std::to_string(bytes->size()) + " bytes; at most " +
-                        std::to_string(kMaxMessage) + " fit one packet");
-        messages.push_back(*bytes);
+    int fd;
+    do {
+        fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        *error = "cannot read " + text(path) + ": " + std::strerror(errno);
+    return fd;
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// A regular file is checked whole before anything is sent, so a broken file
+// sends nothing, and its totals feed the progress line. Anything else (a
+// FIFO, a device) can be read only once: its messages go out as they come,
+// each checked whole first.
+int sendSyx(const QString& path, const QString& wanted)
+{
+    std::string error;
+    const FileDescriptor file(openSyx(path, &error));
+    if (file.get() < 0)
+        return fail(error);
+    // What is wrong with the file, or with reading it.
+    const auto wrong = [&](const SyxReader& reader) {
+        return reader.readFailed() ? "cannot read " + text(path) + ": " + reader.error()
+                                   : text(path) + " is not a .syx file: " + reader.error();
+    };
+    struct stat info {};
+    if (fstat(file.get(), &info) == 0 && S_ISDIR(info.st_mode))
+        return fail("cannot read " + text(path) + ": " + std::strerror(EISDIR));
+    std::optional<Sender::Totals> totals;
+    Bytes message;
+    if (S_ISREG(info.st_mode)) {
+        SyxReader check(file.get());
+        Sender::Totals t;
+        SyxReader::Result r;
+        while ((r = check.next(message)) == SyxReader::kMessage) {
+            ++t.messages;
+            t.bytes += message.size();
+        }
+        if (r == SyxReader::kError)
+            return fail(wrong(check));
+        if (lseek(file.get(), 0, SEEK_SET) != 0)
+            return fail("cannot read " + text(path) + " again: " + std::strerror(errno));
+        totals = t;
     }
 
     Session session;
-    const int port = session.find(argv[0], true);
+    const int port = session.find(wanted, true);
     if (port == 0)
-        return 1;
+        return kFailed;
     if (session.transport().openOutput(port) == 0)
         return fail("output port " + std::to_string(port) + " could not be opened");
-    for (std::size_t k = 0; k < messages.size(); ++k) {
-        if (!session.transport().outputData(static_cast<int>(messages[k].size()),
-                                            messages[k].data()))
-            return fail("message " + std::to_string(k + 1) + " could not be sent");
+    stopInOrder();
+    int status = kOk;
+    {
+        Sender sender(session.transport(), totals);
+        SyxReader reader(file.get());
+        SyxReader::Result r = SyxReader::kMessage;
+        Sender::Result sent = Sender::kSent;
+        while (sent == Sender::kSent && (r = reader.next(message)) == SyxReader::kMessage)
+            sent = sender.send(message);
+        sender.endProgress();
+        if (sent == Sender::kStopped || (sent == Sender::kSent && r == SyxReader::kStopped))
+            status = fail("interrupted after sending " + sender.sofar(), interruptedStatus());
+        else if (sent == Sender::kRefused)
+            status =
+                fail("the output took no data for " + std::to_string(kOutputPatience.count()) +
+                     " s (is the server running, the port still there?); sent: " + sender.sofar() +
+                     ", message " + std::to_string(sender.done().messages + 1) + " not whole");
+        else if (r == SyxReader::kError)
+            status = fail(wrong(reader) + "; sent before it: " + sender.sofar());
     }
+    boundTeardown(status);
     // Closing the output lets what was sent go out first.
     session.transport().closeOutput();
-    return 0;
+    return status;
+}
+
+int sendBytes(const Bytes& bytes, const QString& wanted)
+{
+    Session session;
+    const int port = session.find(wanted, true);
+    if (port == 0)
+        return kFailed;
+    if (session.transport().openOutput(port) == 0)
+        return fail("output port " + std::to_string(port) + " could not be opened");
+    stopInOrder();
+    Sender sender(session.transport(), std::nullopt);
+    const Sender::Result sent = sender.send(bytes);
+    const int status = sent == Sender::kSent      ? kOk
+                       : sent == Sender::kStopped ? fail("interrupted", interruptedStatus())
+                                                  : fail("the output did not take the bytes for " +
+                                                         std::to_string(kOutputPatience.count()) +
+                                                         " s (is the server running?)");
+    boundTeardown(status);
+    session.transport().closeOutput();
+    return status;
 }
 
 // ---------------------------------------------------------------------------
 // List and demo
 
-int list()
+const char* backendName(vx5::midi::Backend backend)
+{
+    return backend == vx5::midi::Backend::Jack ? "jack" : "inprocess";
+}
+
+int list(bool json, bool chosen)
 {
     Session session;
-    std::printf("inputs:\n%s", describe(session.ports(false)).c_str());
-    std::printf("outputs:\n%s", describe(session.ports(true)).c_str());
-    return 0;
+    const vx5::midi::Backend backend = vx5::midi::activeBackend();
+    const std::vector<Port> inputs = session.ports(false), outputs = session.ports(true);
+    if (json) {
+        const auto array = [](const std::vector<Port>& ports) {
+            QJsonArray out;
+            for (const Port& p : ports)
+                out.append(
+                    QJsonObject{{"number", p.number}, {"name", p.name}, {"id", p.id.toString()}});
+            return out;
+        };
+        const QJsonObject all{{"backend", backendName(backend)},
+                              {"inputs", array(inputs)},
+                              {"outputs", array(outputs)}};
+        std::fputs(QJsonDocument(all).toJson(QJsonDocument::Indented).constData(), stdout);
+        return kOk;
+    }
+    if (backend == vx5::midi::Backend::Jack)
+        std::printf("MIDI service: JACK\n");
+    else
+        std::printf("MIDI service: in-process, %s; it has only the ports this program makes\n",
+                    chosen ? "as --backend asked" : "as no JACK server answered");
+    std::printf("inputs:\n%s", describe(inputs).c_str());
+    std::printf("outputs:\n%s", describe(outputs).c_str());
+    return kOk;
 }
 
 int demo()
@@ -473,10 +903,10 @@ int demo()
     int played = 0;
     {
         Session session;
-        const int port = session.find("vx5 demo keyboard", false);
+        const int port = session.find(QStringLiteral("vx5 demo keyboard"), false);
         if (port == 0)
-            return 1;
-        Printer printer(session.transport());
+            return kFailed;
+        Printer printer(session.transport(), false);
         session.transport().registerMIDIobserver(&printer);
         session.transport().openInput(port);
 
@@ -501,21 +931,87 @@ int demo()
             sendFromSource(source, p.data(), p.size());
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (printer.messages() < expected && std::chrono::steady_clock::now() < limit)
+        const auto limit = Clock::now() + std::chrono::seconds(10);
+        while (printer.messages() < expected && Clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         played = printer.messages();
         session.transport().closeInput();
     }
     disposeEndpoint(source);
-    return played == 10 ? 0 : fail("the demo's messages did not all arrive");
+    return played == 10 ? kOk : fail("the demo's messages did not all arrive");
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+const char* const kUsage =
+    "usage: vx5-midi [OPTIONS] COMMAND [ARGS]\n"
+    "\n"
+    "commands:\n"
+    "  list [--json]             the inputs and outputs: number, name, identity\n"
+    "  monitor PORT [--full]     print what arrives at an input until Ctrl-C\n"
+    "  send PORT HEX...          send bytes (e.g. 90 3C 7F) to an output\n"
+    "  send PORT --syx FILE      send the F0..F7 messages of a .syx file\n"
+    "  demo                      an in-process source plays, the monitor prints\n"
+    "  help [COMMAND]            this help, or the help of one command\n"
+    "\n"
+    "options, before or after the command, as --option VALUE or --option=VALUE:\n"
+    "  --settings DIR            keep the port identities in DIR\n"
+    "                            (default $XDG_CONFIG_HOME/vx5, else ~/.config/vx5)\n"
+    "  --backend jack|inprocess  the MIDI service (default: JACK, if a server runs)\n"
+    "  -h, --help                this help, or with a command the command's help\n"
+    "  -V, --version             the version\n"
+    "\n"
+    "PORT is a port number, an identity ({...}), a port's name, or a part of a\n"
+    "name that only one port has; case does not matter unless two names differ\n"
+    "only in case. A PORT that begins with '-' goes after '--'.\n";
+
+struct Command {
+    const char* name;
+    const char* help;
+};
+constexpr Command kCommands[] = {
+    {"list", "usage: vx5-midi list [--json]\n"
+             "Lists inputs and outputs: number, display name, identity, and which MIDI\n"
+             "service answered. Identities of ports seen for the first time are saved.\n"
+             "  --json  the same as one JSON object: {\"backend\": \"jack\" or \"inprocess\",\n"
+             "          \"inputs\": [...], \"outputs\": [...]}, each port an object\n"
+             "          {\"number\", \"name\", \"id\"}\n"},
+    {"monitor", "usage: vx5-midi monitor PORT [--full]\n"
+                "Prints one line per message arriving at input PORT: seconds since start,\n"
+                "then the decoded channel message or the SysEx length and bytes. A SysEx\n"
+                "longer than 32 bytes shows its first 16 and last 8 bytes.\n"
+                "  --full  every byte of every SysEx\n"
+                "Ends on Ctrl-C or SIGTERM.\n"},
+    {"send", "usage: vx5-midi send PORT HEX...\n"
+             "       vx5-midi send PORT --syx FILE\n"
+             "Sends bytes to output PORT: HEX is two hexadecimal digits per byte, with\n"
+             "or without 0x, separated by spaces or commas (90 3C 7F, 0x90,0x3C,0x7F);\n"
+             "they go as one packet, at most 4082 bytes.\n"
+             "  --syx FILE  every F0..F7 message of FILE, of any number and any size\n"
+             "              (a FIFO or - for standard input is read as it comes);\n"
+             "              on a terminal a long send shows its progress\n"
+             "Exits with 0 once everything was handed to the MIDI service.\n"},
+    {"demo", "usage: vx5-midi demo\n"
+             "Runs without a MIDI server: an in-process source plays a few notes and a\n"
+             "SysEx message in pieces, and the monitor prints them.\n"},
+    {"help", "usage: vx5-midi help [COMMAND]\n"
+             "Shows the help of vx5-midi, or of one command.\n"},
+};
+
+const Command* commandNamed(const QString& name)
+{
+    for (const Command& c : kCommands)
+        if (name == QLatin1String(c.name))
+            return &c;
+    return nullptr;
 }
 
 // Where port identities are kept: --settings DIR, or $XDG_CONFIG_HOME/vx5.
-QString settingsFolder(const char* given)
+QString settingsFolder(const std::optional<QString>& given)
 {
     if (given)
-        return QString::fromLocal8Bit(given);
+        return *given;
     const QByteArray config = qgetenv("XDG_CONFIG_HOME");
     return (config.isEmpty() ? QDir::homePath() + QStringLiteral("/.config")
                              : QString::fromLocal8Bit(config)) +
@@ -526,57 +1022,121 @@ QString settingsFolder(const char* given)
 
 int main(int argc, char** argv)
 {
-    const sigset_t stopSignals = blockStopSignals();
-    const char* settings = nullptr;
-    const char* backend = nullptr;
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-'; ++i) {
-        const std::string option = argv[i];
-        if (option == "--help" || option == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if ((option == "--settings" || option == "--backend") && i + 1 < argc) {
-            (option == "--settings" ? settings : backend) = argv[++i];
-            continue;
-        }
-        std::fputs(kUsage, stderr);
-        return fail("unknown option " + text(QString::fromStdString(option)));
-    }
-    if (i == argc) {
-        std::fputs(kUsage, stderr);
-        return 1;
-    }
-    const std::string command = argv[i++];
-    for (const CommandHelp& help : kCommandHelp) {
-        if (command == help.name && i < argc &&
-            (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)) {
-            std::fputs(help.text, stdout);
-            return 0;
-        }
-    }
+    installStopSignals();
 
-    if (backend) {
-        const std::string b = backend;
-        if (b != "jack" && b != "inprocess")
-            return fail("--backend is jack or inprocess");
-        using vx5::midi::Backend;
-        if (!vx5::midi::selectBackend(b == "jack" ? Backend::Jack : Backend::InProcess))
-            return fail("no JACK server answers");
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    QCommandLineParser parser;
+    const QCommandLineOption help({"h", "help"}, {});
+    const QCommandLineOption version({"V", "version"}, {});
+    const QCommandLineOption settings("settings", {}, "DIR");
+    const QCommandLineOption backend("backend", {}, "NAME");
+    const QCommandLineOption json("json", {});
+    const QCommandLineOption full("full", {});
+    const QCommandLineOption syx("syx", {}, "FILE");
+    parser.addOptions({help, version, settings, backend, json, full, syx});
+    if (!parser.parse(arguments)) {
+        QString why = parser.errorText().trimmed();
+        if (why.endsWith('.'))
+            why.chop(1);
+        return usageError(text(why) + "; see 'vx5-midi --help'");
     }
-    const QString folder = settingsFolder(settings);
+    QStringList args = parser.positionalArguments();
+    const QString command = args.isEmpty() ? QString() : args.takeFirst();
+
+    if (parser.isSet(version)) {
+        std::printf("vx5-midi %s\n", VX5_VERSION);
+        return kOk;
+    }
+    const Command* const known = commandNamed(command);
+    if (parser.isSet(help) || command == QLatin1String("help")) {
+        const QString topic = command != QLatin1String("help") ? command
+                              : args.isEmpty()                 ? QString()
+                                                               : args.first();
+        if (topic.isEmpty()) {
+            std::fputs(kUsage, stdout);
+            return kOk;
+        }
+        const Command* const c = commandNamed(topic);
+        if (!c)
+            return usageError("no command " + quoted(topic) + "; see 'vx5-midi --help'");
+        std::fputs(c->help, stdout);
+        return kOk;
+    }
+    if (command.isEmpty())
+        return usageError("no command given; see 'vx5-midi --help'");
+    if (!known)
+        return usageError("unknown command " + quoted(command) + "; see 'vx5-midi --help'");
+    const std::string seeHelp = "; see 'vx5-midi " + command.toStdString() + " --help'";
+
+    // Options that belong to one command.
+    const struct {
+        const QCommandLineOption& option;
+        const char* command;
+    } owned[] = {{json, "list"}, {full, "monitor"}, {syx, "send"}};
+    for (const auto& o : owned)
+        if (parser.isSet(o.option) && command != QLatin1String(o.command))
+            return usageError("--" + o.option.names().first().toStdString() + " belongs to " +
+                              o.command + ", not to " + command.toStdString() + seeHelp);
+
+    const auto takes = [&](qsizetype count, const char* what) -> std::optional<int> {
+        if (args.size() == count)
+            return std::nullopt;
+        return usageError(command.toStdString() + " takes " + what + seeHelp);
+    };
+    std::optional<int> wrong;
+    std::optional<Bytes> bytes;
+    if (command == QLatin1String("list") || command == QLatin1String("demo")) {
+        wrong = takes(0, "no arguments");
+    } else if (command == QLatin1String("monitor")) {
+        wrong = takes(1, "one PORT");
+    } else if (parser.isSet(syx)) {
+        wrong = takes(1, "one PORT with --syx FILE, and no bytes");
+    } else if (args.size() < 2) {
+        wrong = usageError("send takes PORT and the bytes, or PORT --syx FILE" + seeHelp);
+    } else {
+        std::string error;
+        bytes = parseHex(args.mid(1), &error);
+        if (!bytes)
+            wrong = usageError(error);
+        else if (bytes->size() > static_cast<std::size_t>(kMaxPacket))
+            wrong = usageError(std::to_string(bytes->size()) + " bytes; at most " +
+                               std::to_string(kMaxPacket) +
+                               " go as one packet (a longer SysEx goes in a .syx file, with "
+                               "--syx FILE)");
+    }
+    if (wrong)
+        return *wrong;
+
+    if (parser.isSet(backend)) {
+        const QString b = parser.value(backend);
+        if (b != QLatin1String("jack") && b != QLatin1String("inprocess"))
+            return usageError("--backend is jack or inprocess, not " + quoted(b));
+        using vx5::midi::Backend;
+        if (!vx5::midi::selectBackend(b == QLatin1String("jack") ? Backend::Jack
+                                                                 : Backend::InProcess))
+            return fail(b == QLatin1String("jack")
+                            ? "no JACK server answers; start one, or leave out --backend jack"
+                            : "the in-process MIDI service cannot serve now");
+    }
+    const QString folder = settingsFolder(
+        parser.isSet(settings) ? std::optional<QString>(parser.value(settings)) : std::nullopt);
     if (!QDir().mkpath(folder))
-        return fail("cannot make the settings folder " + text(folder));
+        return fail("cannot make the settings folder " + text(folder) +
+                    "; give another one with --settings DIR");
     QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, folder);
 
-    if (command == "list")
-        return i == argc ? list() : fail("list takes no arguments");
-    if (command == "monitor")
-        return monitor(argc - i, argv + i, stopSignals);
-    if (command == "send")
-        return send(argc - i, argv + i);
-    if (command == "demo")
-        return i == argc ? demo() : fail("demo takes no arguments");
-    std::fputs(kUsage, stderr);
-    return fail("unknown command " + text(QString::fromStdString(command)));
+    if (command == QLatin1String("list"))
+        return list(parser.isSet(json), parser.isSet(backend));
+    if (command == QLatin1String("monitor"))
+        return monitor(args.first(), parser.isSet(full));
+    if (command == QLatin1String("demo"))
+        return demo();
+    if (parser.isSet(syx)) {
+        const QString path = parser.value(syx);
+        return sendSyx(path == QLatin1String("-") ? QStringLiteral("/dev/stdin") : path,
+                       args.first());
+    }
+    return sendBytes(*bytes, args.first());
 }

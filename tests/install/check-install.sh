@@ -37,7 +37,7 @@ for f in "${elves[@]}"; do
 done
 
 # The installed tool runs; the in-process demo moves notes and a SysEx.
-tool_args=(--help) # switch to (--version) once vx5-midi has it
+tool_args=(--version)
 "$prefix/bin/vx5-midi" "${tool_args[@]}" | grep -q 'vx5-midi'
 export JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=vx5-install-check-$$
 "$prefix/bin/vx5-midi" --settings "$work/settings" demo | grep -q 'sysex 9 bytes: F0 7D'

@@ -36,7 +36,7 @@ for d in "${debs[@]}"; do debpaths+=("$(realpath "$d")"); done
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${debpaths[@]}" >/dev/null
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH CMAKE_PREFIX_PATH
 
-tool_args=(--help) # switch to (--version) once vx5-midi has it
+tool_args=(--version)
 /usr/bin/vx5-midi "${tool_args[@]}" | grep -q 'vx5-midi'
 JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=vx5-package-check-$$ \
   /usr/bin/vx5-midi --settings "$work/settings" demo | grep -q 'sysex 9 bytes: F0 7D'
