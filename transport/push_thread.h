@@ -22,7 +22,8 @@ public:
 
     // Queues `event` (may be null: a wake-up only) and wakes the thread. The
     // thread owns a queued message. When the queue is full the message is
-    // destroyed undelivered: an item is never written in part.
+    // destroyed undelivered and counted in vx5::midi::droppedInputEvents():
+    // an item is never written in part.
     void pushEvent(TMIDIEvent* event);
 
     // Asks the thread to stop delivering and leave run(). Set once.

@@ -2,6 +2,7 @@
 // process, and the parts that do not depend on a backend.
 #include "backend.h"
 #include "inprocess/inprocess_backend.h"
+#include "input_drops.h"
 #include "jack/jack_backend.h"
 
 #include <QStringDecoder>
@@ -154,9 +155,10 @@ Backend activeBackend()
 std::uint64_t droppedInputEvents()
 {
     detail::ServiceBackend& serving = backend();
-    return serving.kind() == Backend::Jack
-               ? static_cast<detail::JackBackend&>(serving).droppedInputEvents()
-               : 0;
+    return detail::inputDrops() +
+           (serving.kind() == Backend::Jack
+                ? static_cast<detail::JackBackend&>(serving).droppedInputEvents()
+                : 0);
 }
 
 MIDIEndpointRef createSource(const std::optional<QByteArray>& name)
