@@ -4,6 +4,12 @@
 // connected transport, whose observer must then get what the packets hold:
 // every packet of length above 0, in order, read as the transport's rules
 // say (the model of read_model.h).
+//
+// The transport's push thread is replaced by one that is never started:
+// once a fence note has come through the service, the messages queued to
+// it are taken out and delivered on this thread, so that an input costs
+// one hop to the service's receive thread and no more.
+#include "push_thread.h"
 #include "read_model.h"
 
 #include <vx5/midi.h>
@@ -15,13 +21,14 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 using namespace vx5::midi;
 
@@ -33,51 +40,65 @@ namespace {
     std::abort();
 }
 
-// A SysEx message that ends each input; its number tells one from another.
+// A note that ends each input; its number tells one from another.
 vx5fuzz::Bytes fence(unsigned n)
 {
-    return {0xF0,
-            0x7D,
-            0x6E,
-            static_cast<unsigned char>(n & 0x7F),
-            static_cast<unsigned char>((n >> 7) & 0x7F),
-            0xF7};
+    return {0x9F, static_cast<unsigned char>(n & 0x7F),
+            static_cast<unsigned char>((n >> 7) & 0x7F)};
 }
 
-// Records what the transport hands on: direct calls (they begin with a
-// channel status byte) and assembled messages (they begin with 0xF0, as the
-// platform input reads with strictStart), each in their order.
+// Records what the transport hands on: direct calls, on the service's
+// receive thread, and assembled messages, delivered by deliverQueued().
 class Recorder : public TMIDIReaderRefConInterface {
 public:
     int read(int length, const void* data, bool, bool) override
     {
         const auto* p = static_cast<const unsigned char*>(data);
+        const auto n = static_cast<std::size_t>(length);
+        if (delivering) {
+            queued.add(p, n);
+            return length;
+        }
         std::lock_guard lock(m_mutex);
-        (p[0] >= 0x80 && p[0] < 0xF0 ? direct : queued).emplace_back(p, p + length);
-        m_changed.notify_all();
+        if (n == 3 && std::memcmp(p, fence(m_fence).data(), 3) == 0)
+            m_fenced.store(m_fence, std::memory_order_release);
+        else
+            direct.add(p, n);
         return length;
     }
-    // Waits until the fence `n` has come; false after 10 s.
-    bool waitForFence(unsigned n)
-    {
-        const vx5fuzz::Bytes f = fence(n);
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(10),
-                                  [&] { return !queued.empty() && queued.back() == f; });
-    }
-    void take(std::vector<vx5fuzz::Bytes>& d, std::vector<vx5fuzz::Bytes>& q)
+    // The fence to look out for, set before it is sent.
+    void expectFence(unsigned n)
     {
         std::lock_guard lock(m_mutex);
-        d.swap(direct);
-        q.swap(queued);
-        direct.clear();
-        queued.clear();
+        m_fence = n;
     }
+    // Waits until the fence `n` has come; false after 10 s. Spins rather
+    // than sleeps: a wake-up per input would cost more than the input.
+    bool waitForFence(unsigned n)
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_fenced.load(std::memory_order_acquire) != n) {
+            if (std::chrono::steady_clock::now() > limit)
+                return false;
+            std::this_thread::yield();
+        }
+        std::lock_guard lock(m_mutex); // the receive thread has left read()
+        return true;
+    }
+
+    bool delivering = false;  // set by this thread only
+    vx5fuzz::Messages direct; // written by the receive thread before the fence
+    vx5fuzz::Messages queued;
 
 private:
     std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<vx5fuzz::Bytes> direct, queued;
+    unsigned m_fence = 0;              // the fence waited for
+    std::atomic<unsigned> m_fenced{0}; // the last fence that came
+};
+
+// Reaches the transport's push thread.
+struct PusherAccess : TMIDITransport_vx5 {
+    using TMIDITransport_vx5::m_pusher;
 };
 
 struct Rig {
@@ -85,6 +106,7 @@ struct Rig {
     MIDIEndpointRef source = 0;
     IMIDIPortAccessor_vx5* accessor = nullptr;
     TMIDITransport_vx5* transport = nullptr;
+    TMIDIEventPushThread* pusher = nullptr;
     Recorder observer;
     unsigned fences = 0;
 
@@ -99,6 +121,20 @@ struct Rig {
         transport->registerMIDIobserver(&observer);
         if (transport->openInput(1) == 0)
             fail("cannot open the source");
+        // Nothing has been sent yet, so no read() runs while it is swapped.
+        transport->stopPusherThread();
+        pusher = new TMIDIEventPushThread(transport); // not started
+        transport->*(&PusherAccess::m_pusher) = pusher;
+    }
+    // What the push thread would do with the messages queued to it.
+    void deliverQueued()
+    {
+        while (TMIDIEvent* event = pusher->takeQueuedEvent()) {
+            observer.delivering = true;
+            transport->doEvent(*event);
+            observer.delivering = false;
+            vx5::detail::destroyEvent(event);
+        }
     }
 };
 
@@ -144,30 +180,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const OSStatus status = sendPacketListFromSource(r.source, list.get(), size);
     if ((status == kStatusOK) != intact || (!intact && status != kStatusInvalidPacketList))
         fail("the service takes a list the reader refuses, or the other way round");
+    // A refused list entered nothing, so there is nothing to wait for here;
+    // anything it let through all the same would show at the next fence.
+    if (!intact)
+        return 0;
 
     // What the observer must get: each packet read in order; then a 0xF7
     // that ends whatever is still pending, and the fence.
-    vx5fuzz::ReadModel model(vx5::detail::kMaxPendingMessage);
-    if (intact) {
-        PacketListReader again(list.get(), size);
-        while (again.next(packet))
-            if (packet.length > 0)
-                model.feed(packet.data, packet.length, true);
-    }
+    static vx5fuzz::ReadModel model(vx5::detail::kMaxPendingMessage); // reused storage
+    model.reset();
+    PacketListReader again(list.get(), size);
+    while (again.next(packet))
+        if (packet.length > 0)
+            model.feed(packet.data, packet.length, true);
     const unsigned char endByte[] = {0xF7};
-    const vx5fuzz::Bytes f = fence(++r.fences);
     model.feed(endByte, sizeof endByte, true);
-    model.feed(f.data(), f.size(), true);
+    const vx5fuzz::Bytes f = fence(++r.fences);
+    r.observer.expectFence(r.fences);
     if (sendFromSource(r.source, endByte, sizeof endByte) != kStatusOK ||
         sendFromSource(r.source, f.data(), f.size()) != kStatusOK)
         fail("fence not sent");
     if (!r.observer.waitForFence(r.fences))
         fail("the fence did not arrive");
-    std::vector<vx5fuzz::Bytes> direct, queued;
-    r.observer.take(direct, queued);
-    if (direct != model.direct)
+    r.deliverQueued();
+    if (r.observer.direct != model.direct)
         fail("the observer's direct calls differ from the packets");
-    if (queued != model.assembled)
+    if (r.observer.queued != model.assembled)
         fail("the observer's assembled messages differ from the packets");
+    r.observer.direct.clear();
+    r.observer.queued.clear();
     return 0;
 }

@@ -4,24 +4,26 @@
 // returns, and where an overlong message is cut off (the transport's size
 // limit is lowered to a few bytes so that inputs reach it).
 //
-// One transport, with its push thread, serves every input: each input ends
-// with bytes that leave it as a fresh one is (nothing pending, nothing being
-// skipped), and the model sees those bytes too.
+// One transport serves every input: each input ends with bytes that leave
+// it as a fresh one is (nothing pending, nothing being skipped), and the
+// model sees those bytes too. Its push thread is made but never started:
+// after each chunk the messages queued to it are taken out and delivered
+// on this thread, so an input is checked without waiting for another
+// thread (the push thread itself is the subject of its own tests).
 //
 // Input: a sequence of chunks, each a header byte (bits 0-5: length - 1,
 // bit 6: strictStart) followed by up to that many bytes.
 #include "bare_transport.h"
 #include "input_drops.h"
+#include "push_thread.h"
 #include "read_model.h"
 #include "transport_p.h"
 
-#include <chrono>
-#include <condition_variable>
+#include <sanitizer/asan_interface.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -31,28 +33,13 @@ constexpr std::size_t kLimit = 40;
 
 class Recorder : public TMIDIReaderRefConInterface {
 public:
-    explicit Recorder(std::thread::id feeder) : m_feeder(feeder) {}
     int read(int length, const void* data, bool strictStart, bool reserved) override
     {
         if (length < 1 || !strictStart || reserved)
             fail("observer called with bad arguments");
         const auto* p = static_cast<const unsigned char*>(data);
-        std::lock_guard lock(m_mutex);
-        (std::this_thread::get_id() == m_feeder ? direct : queued).emplace_back(p, p + length);
-        m_changed.notify_all();
+        (delivering ? queued : direct).add(p, static_cast<std::size_t>(length));
         return length;
-    }
-    void clear()
-    {
-        std::lock_guard lock(m_mutex);
-        direct.clear();
-        queued.clear();
-    }
-    bool waitForQueued(std::size_t n)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(10),
-                                  [&] { return queued.size() >= n; });
     }
     [[noreturn]] static void fail(const char* what)
     {
@@ -60,21 +47,47 @@ public:
         std::abort();
     }
 
-    std::vector<Bytes> direct, queued;
-
-private:
-    std::thread::id m_feeder;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
+    bool delivering = false; // inside a delivery of a queued message
+    vx5fuzz::Messages direct, queued;
 };
 
+// Holds one chunk with poisoned bytes on either side, so that any read
+// outside the chunk is caught, as with an exact-size heap copy but without
+// an allocation per chunk.
+class ChunkFence {
+public:
+    const unsigned char* hold(const unsigned char* bytes, std::size_t length)
+    {
+        unsigned char* chunk = m_arena + kRedZone;
+        ASAN_UNPOISON_MEMORY_REGION(m_arena, sizeof m_arena);
+        std::memcpy(chunk, bytes, length);
+        ASAN_POISON_MEMORY_REGION(m_arena, sizeof m_arena);
+        ASAN_UNPOISON_MEMORY_REGION(chunk, length);
+        return chunk;
+    }
+
+private:
+    static constexpr std::size_t kRedZone = 64;
+    alignas(64) unsigned char m_arena[kRedZone + 64 + kRedZone];
+} g_fence;
+
 struct Rig : vx5test::BareTransport {
-    Recorder recorder{std::this_thread::get_id()};
+    Recorder recorder;
     Rig()
     {
         m_observers->maxPending = kLimit;
         registerMIDIobserver(&recorder);
-        startPusherThread();
+        m_pusher = new TMIDIEventPushThread(this); // not started
+    }
+    // What the push thread would do with the messages queued to it.
+    void deliverQueued()
+    {
+        while (TMIDIEvent* event = m_pusher->takeQueuedEvent()) {
+            recorder.delivering = true;
+            doEvent(*event);
+            recorder.delivering = false;
+            vx5::detail::finishEvent(*m_observers, event);
+        }
     }
 };
 
@@ -94,22 +107,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto created = ledger.created.load(), destroyed = ledger.destroyed.load();
     const auto drops = vx5::midi::detail::inputDrops();
 
-    vx5fuzz::ReadModel model(kLimit);
+    static vx5fuzz::ReadModel model(kLimit); // reused: its storage stays
+    model.reset();
     auto feed = [&](const unsigned char* bytes, std::size_t length, bool strict) {
         const int expected = model.feed(bytes, length, strict);
         const int got = transport.read(static_cast<int>(length), bytes, strict, false);
         if (got != expected)
             Recorder::fail("return value");
+        transport.deliverQueued();
     };
     std::size_t pos = 0;
     while (pos < size) {
         const std::uint8_t header = data[pos++];
         const std::size_t length = std::min<std::size_t>((header & 0x3F) + 1, size - pos);
         const bool strict = header & 0x40;
-        // An exact-size copy, so that any read past the chunk is caught.
-        const Bytes buffer(data + pos, data + pos + length);
+        const unsigned char* chunk = g_fence.hold(data + pos, length);
         pos += length;
-        feed(buffer.data(), buffer.size(), strict);
+        feed(chunk, length, strict);
     }
     // Back to the state of a fresh transport: 0xF7 ends a pending message,
     // and 0xF0 0xF7 ends any skipping (and is a message of its own).
@@ -119,24 +133,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (model.pending || model.discarding)
         Recorder::fail("the model is not back where it started");
 
-    if (!recorder.waitForQueued(model.assembled.size()))
-        Recorder::fail("too few assembled messages");
     if (recorder.direct != model.direct)
         Recorder::fail("direct deliveries");
     if (recorder.queued != model.assembled)
         Recorder::fail("assembled messages");
     if (vx5::midi::detail::inputDrops() - drops != model.dropped)
         Recorder::fail("messages dropped for their size");
-    recorder.clear();
-    // Every message begun is ended: delivered and finished by the push
-    // thread, which ends the last one just after its delivery.
+    recorder.direct.clear();
+    recorder.queued.clear();
+    // Every message begun is ended, once.
     const auto made = ledger.created.load() - created;
     if (made != model.assembled.size() + model.dropped)
         Recorder::fail("number of messages created");
-    for (int spin = 0; ledger.destroyed.load() - destroyed != made; ++spin) {
-        if (spin == 100000)
-            Recorder::fail("a message was not destroyed");
-        std::this_thread::yield();
-    }
+    if (ledger.destroyed.load() - destroyed != made)
+        Recorder::fail("a message was not destroyed, or destroyed twice");
     return 0;
 }

@@ -5,22 +5,58 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <vector>
 
 namespace vx5fuzz {
 
 using Bytes = std::vector<unsigned char>;
 
+// A run of byte strings in one flat buffer: cleared, it keeps its storage,
+// so that a fuzzer that reuses one allocates nothing per input.
+class Messages {
+public:
+    void add(const unsigned char* p, std::size_t n)
+    {
+        m_bytes.insert(m_bytes.end(), p, p + n);
+        m_ends.push_back(m_bytes.size());
+    }
+    void clear()
+    {
+        m_bytes.clear();
+        m_ends.clear();
+    }
+    std::size_t size() const { return m_ends.size(); }
+    bool operator==(const Messages& other) const
+    {
+        return m_ends == other.m_ends && m_bytes == other.m_bytes;
+    }
+
+private:
+    std::vector<unsigned char> m_bytes;
+    std::vector<std::size_t> m_ends;
+};
+
 struct ReadModel {
     explicit ReadModel(std::size_t limit) : limit(limit) {}
 
+    // Back to a fresh transport's state; storage is kept.
+    void reset()
+    {
+        pending = false;
+        message.clear();
+        discarding = false;
+        dropped = 0;
+        direct.clear();
+        assembled.clear();
+    }
+
     std::size_t limit;
-    std::optional<Bytes> pending;
+    bool pending = false; // a message is being assembled, in `message`
+    Bytes message;
     bool discarding = false;
     unsigned dropped = 0;
-    std::vector<Bytes> direct;
-    std::vector<Bytes> assembled;
+    Messages direct;
+    Messages assembled;
 
     static bool isChannel(unsigned char b) { return b >= 0x80 && b < 0xF0; }
 
@@ -40,7 +76,7 @@ struct ReadModel {
             const unsigned char lead = buffer[i];
             if (isChannel(lead)) {
                 // The rest of the buffer goes out as it is.
-                direct.emplace_back(buffer + i, buffer + n);
+                direct.add(buffer + i, n - i);
                 return static_cast<int>(n - i);
             }
             std::size_t end = i;
@@ -51,20 +87,21 @@ struct ReadModel {
             if (opened) {
                 if (strictStart && lead != 0xF0)
                     return static_cast<int>(n); // may not open a message: dropped
-                pending.emplace();
+                pending = true;
+                message.clear();
             }
-            if (pending->size() + (end - i) > limit) {
-                pending.reset();
+            if (message.size() + (end - i) > limit) {
+                pending = false;
                 ++dropped;
                 discarding = true;
                 if (opened)
                     ++i;
                 continue;
             }
-            pending->insert(pending->end(), buffer + i, buffer + end);
-            if (pending->back() == 0xF7) {
-                assembled.push_back(std::move(*pending));
-                pending.reset();
+            message.insert(message.end(), buffer + i, buffer + end);
+            if (message.back() == 0xF7) {
+                assembled.add(message.data(), message.size());
+                pending = false;
             }
             i = end;
         }

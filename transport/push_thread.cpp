@@ -48,6 +48,15 @@ void TMIDIEventPushThread::pushEvent(TMIDIEvent* event)
     m_wakeUp.notify_all();
 }
 
+TMIDIEvent* TMIDIEventPushThread::takeQueuedEvent()
+{
+    std::lock_guard lock(m_queueLock);
+    while (m_queue.avail() >= kItemSize)
+        if (TMIDIEvent* event = readItem(m_queue))
+            return event;
+    return nullptr;
+}
+
 void TMIDIEventPushThread::run()
 {
     for (;;) {

@@ -26,6 +26,12 @@ public:
     // an item is never written in part.
     void pushEvent(TMIDIEvent* event);
 
+    // Takes the oldest queued message out (null when none), for a caller
+    // that delivers it itself while the thread is not started: the
+    // white-box fuzzers, which check each input's messages at once. The
+    // caller owns the message.
+    TMIDIEvent* takeQueuedEvent();
+
     // Asks the thread to stop delivering and leave run(). Set once.
     void requestStop() { m_stop.store(true, std::memory_order_release); }
     bool stopRequested() const { return m_stop.load(std::memory_order_acquire); }
