@@ -13,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -246,3 +250,42 @@ TEST(InputLimits, AFloodOfTheInProcessServiceCountsWhatItDrops)
 }
 
 } // namespace
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Under a memory cap, growing a message finds no memory long before the size
+// limit: the message is dropped and counted, and the host carries on. (Not
+// in sanitizer builds, whose runtimes reserve address space beyond any cap.)
+// Runs in a child process; exits 0 when all went as it should.
+[[noreturn]] void growAMessageUnderAMemoryCap()
+{
+    Rig rig;
+    const Bytes piece(64 << 10, 0x55);
+    const Bytes next = {0xF0, 0x7D, 0x03, 0xF7};
+    const std::uint64_t before = drops();
+    // Room for 32 MiB more than is mapped now.
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1)
+            pages = 0;
+        std::fclose(statm);
+    }
+    const rlim_t cap = static_cast<rlim_t>(pages) * 4096 + (rlim_t(32) << 20);
+    const rlimit limit{cap, cap};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0)
+        std::_Exit(2);
+    rig.feed({0xF0, 0x01});
+    for (int i = 0; i < 768; ++i) // 48 MiB: within the size limit, beyond the cap
+        rig.feed(piece);
+    rig.feed(next);
+    const bool delivered = rig.observer.waitForCallsOff(rig.feeder, 1);
+    const bool right =
+        delivered && rig.observer.bytesOn(rig.feeder, false) == std::vector<Bytes>{next};
+    std::_Exit(drops() - before == 1 && right ? 0 : 1);
+}
+
+TEST(InputLimitsDeathTest, NoMemoryForAMessageDropsItInsteadOfThrowing)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(growAMessageUnderAMemoryCap(), testing::ExitedWithCode(0), "");
+}
+#endif
