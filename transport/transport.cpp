@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-
 #include <vector>
 
 namespace vx5::detail {
@@ -221,9 +220,8 @@ int TMIDITransport_vx5::read(int length, const void* data, bool strictStart, boo
             } catch (const std::bad_alloc&) {
                 pending = nullptr;
             }
-        }
-        if (opened)
             record.pendingSize = 0;
+        }
         const int chunk = pending ? appendThroughF7(*pending, record.pendingSize, pos, remaining,
                                                     record.maxPending)
                                   : 0;
