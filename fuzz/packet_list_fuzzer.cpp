@@ -1,20 +1,34 @@
 // Random bytes as a packet list: the reader must stay inside the list, a
 // list it calls intact must be rebuilt byte for byte by the writer, and the
 // in-process service must take exactly the intact ones and hand them to a
-// connected transport without harm.
+// connected transport, whose observer must then get what the packets hold:
+// every packet of length above 0, in order, read as the transport's rules
+// say (the model of read_model.h).
+//
+// The transport's push thread is replaced by one that is never started:
+// once a fence note has come through the service, the messages queued to
+// it are taken out and delivered on this thread, so that an input costs
+// one hop to the service's receive thread and no more.
+#include "push_thread.h"
+#include "read_model.h"
+
 #include <vx5/midi.h>
 #include <vx5/transport.h>
+
+#include "transport_p.h"
 
 #include <QCoreApplication>
 #include <QSettings>
 #include <QTemporaryDir>
 
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 using namespace vx5::midi;
 
@@ -26,29 +40,65 @@ namespace {
     std::abort();
 }
 
-// Waits for a fence note that follows each injected list.
-class FenceObserver : public TMIDIReaderRefConInterface {
+// A note that ends each input; its number tells one from another.
+vx5fuzz::Bytes fence(unsigned n)
+{
+    return {0x9F, static_cast<unsigned char>(n & 0x7F),
+            static_cast<unsigned char>((n >> 7) & 0x7F)};
+}
+
+// Records what the transport hands on: direct calls, on the service's
+// receive thread, and assembled messages, delivered by deliverQueued().
+class Recorder : public TMIDIReaderRefConInterface {
 public:
     int read(int length, const void* data, bool, bool) override
     {
         const auto* p = static_cast<const unsigned char*>(data);
-        if (length == 3 && p[0] == 0x9F && p[1] == 0x7F && p[2] == 0x7F) {
-            std::lock_guard lock(m_mutex);
-            ++m_fences;
-            m_changed.notify_all();
+        const auto n = static_cast<std::size_t>(length);
+        if (delivering) {
+            queued.add(p, n);
+            return length;
         }
+        std::lock_guard lock(m_mutex);
+        if (n == 3 && std::memcmp(p, fence(m_fence).data(), 3) == 0)
+            m_fenced.store(m_fence, std::memory_order_release);
+        else
+            direct.add(p, n);
         return length;
     }
-    void waitForFence(unsigned n)
+    // The fence to look out for, set before it is sent.
+    void expectFence(unsigned n)
     {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_fences >= n; });
+        std::lock_guard lock(m_mutex);
+        m_fence = n;
     }
+    // Waits until the fence `n` has come; false after 10 s. Spins rather
+    // than sleeps: a wake-up per input would cost more than the input.
+    bool waitForFence(unsigned n)
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_fenced.load(std::memory_order_acquire) != n) {
+            if (std::chrono::steady_clock::now() > limit)
+                return false;
+            std::this_thread::yield();
+        }
+        std::lock_guard lock(m_mutex); // the receive thread has left read()
+        return true;
+    }
+
+    bool delivering = false;  // set by this thread only
+    vx5fuzz::Messages direct; // written by the receive thread before the fence
+    vx5fuzz::Messages queued;
 
 private:
     std::mutex m_mutex;
-    std::condition_variable m_changed;
-    unsigned m_fences = 0;
+    unsigned m_fence = 0;              // the fence waited for
+    std::atomic<unsigned> m_fenced{0}; // the last fence that came
+};
+
+// Reaches the transport's push thread.
+struct PusherAccess : TMIDITransport_vx5 {
+    using TMIDITransport_vx5::m_pusher;
 };
 
 struct Rig {
@@ -56,7 +106,8 @@ struct Rig {
     MIDIEndpointRef source = 0;
     IMIDIPortAccessor_vx5* accessor = nullptr;
     TMIDITransport_vx5* transport = nullptr;
-    FenceObserver observer;
+    TMIDIEventPushThread* pusher = nullptr;
+    Recorder observer;
     unsigned fences = 0;
 
     Rig()
@@ -70,6 +121,20 @@ struct Rig {
         transport->registerMIDIobserver(&observer);
         if (transport->openInput(1) == 0)
             fail("cannot open the source");
+        // Nothing has been sent yet, so no read() runs while it is swapped.
+        transport->stopPusherThread();
+        pusher = new TMIDIEventPushThread(transport); // not started
+        transport->*(&PusherAccess::m_pusher) = pusher;
+    }
+    // What the push thread would do with the messages queued to it.
+    void deliverQueued()
+    {
+        while (TMIDIEvent* event = pusher->takeQueuedEvent()) {
+            observer.delivering = true;
+            transport->doEvent(*event);
+            observer.delivering = false;
+            vx5::detail::destroyEvent(event);
+        }
     }
 };
 
@@ -115,9 +180,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const OSStatus status = sendPacketListFromSource(r.source, list.get(), size);
     if ((status == kStatusOK) != intact || (!intact && status != kStatusInvalidPacketList))
         fail("the service takes a list the reader refuses, or the other way round");
-    const unsigned char fence[] = {0x9F, 0x7F, 0x7F};
-    if (sendFromSource(r.source, fence, sizeof fence) != kStatusOK)
+    // A refused list entered nothing, so there is nothing to wait for here;
+    // anything it let through all the same would show at the next fence.
+    if (!intact)
+        return 0;
+
+    // What the observer must get: each packet read in order; then a 0xF7
+    // that ends whatever is still pending, and the fence.
+    static vx5fuzz::ReadModel model(vx5::detail::kMaxPendingMessage); // reused storage
+    model.reset();
+    PacketListReader again(list.get(), size);
+    while (again.next(packet))
+        if (packet.length > 0)
+            model.feed(packet.data, packet.length, true);
+    const unsigned char endByte[] = {0xF7};
+    model.feed(endByte, sizeof endByte, true);
+    const vx5fuzz::Bytes f = fence(++r.fences);
+    r.observer.expectFence(r.fences);
+    if (sendFromSource(r.source, endByte, sizeof endByte) != kStatusOK ||
+        sendFromSource(r.source, f.data(), f.size()) != kStatusOK)
         fail("fence not sent");
-    r.observer.waitForFence(++r.fences);
+    if (!r.observer.waitForFence(r.fences))
+        fail("the fence did not arrive");
+    r.deliverQueued();
+    if (r.observer.direct != model.direct)
+        fail("the observer's direct calls differ from the packets");
+    if (r.observer.queued != model.assembled)
+        fail("the observer's assembled messages differ from the packets");
+    r.observer.direct.clear();
+    r.observer.queued.clear();
     return 0;
 }

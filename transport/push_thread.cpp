@@ -1,5 +1,7 @@
 #include "push_thread.h"
 
+#include "input_drops.h"
+
 #include <cstring>
 
 namespace {
@@ -39,9 +41,20 @@ void TMIDIEventPushThread::pushEvent(TMIDIEvent* event)
     std::lock_guard lock(m_queueLock);
     bool stored = false;
     writeItem(m_queue, event, stored);
-    if (!stored && event)
-        vx5::detail::destroyEvent(event); // full: destroyed undelivered
+    if (!stored && event) {
+        vx5::detail::destroyEvent(event); // full: destroyed undelivered, and counted
+        vx5::midi::detail::countInputDrops();
+    }
     m_wakeUp.notify_all();
+}
+
+TMIDIEvent* TMIDIEventPushThread::takeQueuedEvent()
+{
+    std::lock_guard lock(m_queueLock);
+    while (m_queue.avail() >= kItemSize)
+        if (TMIDIEvent* event = readItem(m_queue))
+            return event;
+    return nullptr;
 }
 
 void TMIDIEventPushThread::run()
@@ -61,6 +74,7 @@ void TMIDIEventPushThread::run()
             continue;
         if (!m_stop.load(std::memory_order_acquire))
             m_transport->doEvent(*event);
-        vx5::detail::destroyEvent(event);
+        // Its storage goes back to the transport for the next message.
+        vx5::detail::finishEvent(*m_transport->m_observers, event);
     }
 }

@@ -22,8 +22,15 @@ public:
 
     // Queues `event` (may be null: a wake-up only) and wakes the thread. The
     // thread owns a queued message. When the queue is full the message is
-    // destroyed undelivered: an item is never written in part.
+    // destroyed undelivered and counted in vx5::midi::droppedInputEvents():
+    // an item is never written in part.
     void pushEvent(TMIDIEvent* event);
+
+    // Takes the oldest queued message out (null when none), for a caller
+    // that delivers it itself while the thread is not started: the
+    // white-box fuzzers, which check each input's messages at once. The
+    // caller owns the message.
+    TMIDIEvent* takeQueuedEvent();
 
     // Asks the thread to stop delivering and leave run(). Set once.
     void requestStop() { m_stop.store(true, std::memory_order_release); }

@@ -1,8 +1,11 @@
 #include "push_thread.h"
 #include "transport_p.h"
 
+#include "input_drops.h"
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace vx5::detail {
@@ -13,11 +16,27 @@ EventLedger& eventLedger()
     return ledger;
 }
 
-TMIDIEvent* newEvent()
+TMIDIEvent* newEvent(TMIDIObserverRecord* record)
 {
-    auto* event = new TMIDIEvent;
+    TMIDIEvent* event =
+        record ? record->spare.exchange(nullptr, std::memory_order_acquire) : nullptr;
+    if (!event)
+        event = new TMIDIEvent;
     eventLedger().created.fetch_add(1, std::memory_order_relaxed);
     return event;
+}
+
+void finishEvent(TMIDIObserverRecord& record, TMIDIEvent* event)
+{
+    if (!event)
+        return;
+    eventLedger().destroyed.fetch_add(1, std::memory_order_relaxed);
+    if (event->capacity() > kMaxKeptCapacity) {
+        delete event;
+        return;
+    }
+    event->resize(0); // keeps the capacity
+    delete record.spare.exchange(event, std::memory_order_acq_rel);
 }
 
 void destroyEvent(TMIDIEvent* event)
@@ -42,16 +61,66 @@ constexpr bool isChannelStatus(unsigned char byte)
     return byte >= 0x80 && byte <= 0xEF;
 }
 
-// Appends in place, doubling the capacity whenever it runs out: a long
-// message arriving in many small packets then costs O(size) in all. (Left
-// to itself, QByteArray::append grows by much less per step, and a 1 MiB
-// message in 256-byte pieces spends most of its time in fresh page faults.)
-void appendChunk(TMIDIEvent& event, const unsigned char* bytes, int length)
+// Copies bytes from `from` to `to` up to and including the first 0xF7, at
+// most `length` of them; returns how many it copied.
+std::size_t copyThroughF7(unsigned char* to, const unsigned char* from, std::size_t length)
 {
-    const qsizetype needed = event.size() + length;
-    if (needed > event.capacity())
-        event.reserve(std::max<qsizetype>(needed, 2 * event.capacity()));
-    event.append(reinterpret_cast<const char*>(bytes), length);
+    const void* hit = std::memchr(from, 0xF7, length);
+    const std::size_t n =
+        hit ? static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - from) + 1 : length;
+    std::memcpy(to, from, n);
+    return n;
+}
+
+// Appends the bytes at `bytes` up to and including the first 0xF7 (all
+// `length` when there is none) to `event`, of which `used` bytes are
+// assembled so far, and returns how many it appended. The message's size
+// runs ahead of `used`, doubling whenever it runs out, so that a long
+// message arriving in many small packets costs O(size) in all; the size is
+// trimmed to `used` when the message is complete. 0, and the message to be
+// dropped, when it would outgrow `limit` or no memory is left for it.
+int appendThroughF7(TMIDIEvent& event, qsizetype& used, const unsigned char* bytes, int length,
+                    qsizetype limit)
+{
+    int appended = 0;
+    for (;;) {
+        const auto room = static_cast<std::size_t>(event.size() - used);
+        const auto wanted = static_cast<std::size_t>(length - appended);
+        const std::size_t copied =
+            copyThroughF7(reinterpret_cast<unsigned char*>(event.data()) + used, bytes + appended,
+                          std::min(room, wanted));
+        used += static_cast<qsizetype>(copied);
+        appended += static_cast<int>(copied);
+        if (appended == length || (appended > 0 && bytes[appended - 1] == 0xF7))
+            return appended;
+        // Out of room. Storage kept from an earlier message is taken whole.
+        const qsizetype grown =
+            std::min(std::max({2 * event.size(), used + std::min<qsizetype>(length - appended, 64),
+                               event.capacity()}),
+                     limit);
+        if (grown <= event.size())
+            return 0;
+        try {
+            // reserve() first: resize() alone may allocate up to twice
+            // what it is asked for, beyond the limit.
+            event.reserve(grown);
+            event.resize(grown);
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+        if (event.size() < grown)
+            return 0;
+    }
+}
+
+// Where assembly may start afresh after a dropped message: the first 0xF0
+// or channel status byte, or `length` when there is none.
+int resumePoint(const unsigned char* bytes, int length)
+{
+    int i = 0;
+    while (i < length && bytes[i] != 0xF0 && !isChannelStatus(bytes[i]))
+        ++i;
+    return i;
 }
 
 } // namespace
@@ -71,6 +140,7 @@ TMIDITransport_vx5::~TMIDITransport_vx5()
     m_mutex.lock();
     m_mutex.unlock();
     vx5::detail::destroyEvent(m_observers->m_pendingEvent);
+    delete m_observers->spare.load(std::memory_order_acquire); // storage only, no message
     delete m_observers;
 }
 
@@ -114,6 +184,7 @@ int TMIDITransport_vx5::read(int length, const void* data, bool strictStart, boo
     while (!m_closing.load(std::memory_order_acquire) && remaining > 0) {
         const unsigned char lead = *pos;
         if (isChannelStatus(lead)) {
+            m_observers->discarding = false; // a channel message begins anew
             // The observers are only ever appended to, so walking the ones
             // present now by index needs no copy: a registration made from
             // within a call lands behind `count` and waits for the next walk.
@@ -126,23 +197,56 @@ int TMIDITransport_vx5::read(int length, const void* data, bool strictStart, boo
             break;
         }
 
-        const void* end = std::memchr(pos, 0xF7, static_cast<std::size_t>(remaining));
-        const int chunk =
-            end ? static_cast<int>(static_cast<const unsigned char*>(end) - pos) + 1 : remaining;
-        TMIDIEvent*& pending = m_observers->m_pendingEvent;
-        if (!pending) {
+        TMIDIObserverRecord& record = *m_observers;
+        if (record.discarding) {
+            // What is left of a dropped message: skipped up to the next byte
+            // that can begin a message.
+            const int skip = resumePoint(pos, remaining);
+            pos += skip;
+            remaining -= skip;
+            record.discarding = remaining == 0;
+            continue;
+        }
+
+        TMIDIEvent*& pending = record.m_pendingEvent;
+        const bool opened = !pending;
+        if (opened) {
             if (strictStart && lead != 0xF0) {
                 remaining = 0; // a run that may not open a message: dropped
                 break;
             }
-            pending = vx5::detail::newEvent();
+            try {
+                pending = vx5::detail::newEvent(&record);
+            } catch (const std::bad_alloc&) {
+                pending = nullptr;
+            }
+            record.pendingSize = 0;
         }
-        appendChunk(*pending, pos, chunk);
+        const int chunk = pending ? appendThroughF7(*pending, record.pendingSize, pos, remaining,
+                                                    record.maxPending)
+                                  : 0;
+        if (chunk == 0) {
+            // Too long to be a real message, or no memory left for it: the
+            // message is dropped, counted, and its storage freed. Whatever
+            // it still brings is skipped until something can begin anew;
+            // that may be a 0xF0 within this very chunk, unless the chunk
+            // itself opened the message (it would only fail again).
+            vx5::detail::destroyEvent(pending);
+            pending = nullptr;
+            vx5::midi::detail::countInputDrops();
+            record.discarding = true;
+            if (opened) {
+                ++pos;
+                --remaining;
+            }
+            continue;
+        }
         if (pos[chunk - 1] == 0xF7) {
+            pending->resize(record.pendingSize); // exactly the message now
             if (m_pusher)
                 m_pusher->pushEvent(pending); // the push thread owns it now
             else
-                vx5::detail::destroyEvent(pending);
+                vx5::detail::finishEvent(record, pending);
             pending = nullptr;
         }
         pos += chunk;

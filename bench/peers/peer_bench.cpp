@@ -3,6 +3,11 @@
 // RtMidi's JACK input. Then output: our outputData() and RtMidi's
 // sendMessage() into one JACK reader. Prints Markdown tables.
 //
+//   peer_bench [--realtime]
+//
+// --realtime runs the server as jackd -R (real-time scheduling; this needs
+// the right to it, as root has); without it the server is --no-realtime.
+//
 // Latency is taken on JACK's own clock (jack_get_time, microseconds): from
 // the moment the sender's process callback writes the event (for SysEx: its
 // last piece) at the start of the cycle it is due in, to the receiver's
@@ -21,8 +26,11 @@
 #include <RtMidi.h>
 #include <jack/midiport.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -135,6 +143,13 @@ public:
             return false;
         m_port = jack_port_register(m_client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         jack_set_process_callback(m_client, &Sender::process, this);
+        jack_set_xrun_callback(
+            m_client,
+            [](void* arg) {
+                static_cast<Sender*>(arg)->m_xruns.fetch_add(1, std::memory_order_relaxed);
+                return 0;
+            },
+            this);
         return m_port && jack_activate(m_client) == 0;
     }
     ~Sender()
@@ -149,11 +164,14 @@ public:
         m_scenario = &s;
         m_next = 0;
         m_offset = 0;
-        m_interval = static_cast<jack_nframes_t>(kRate / s.perSecond);
+        // Fractional frames: 10 000/s is 4.8 frames apart, not 4.
+        m_framesApart = kRate / s.perSecond;
         m_startFrame = jack_frame_time(m_client) + kPeriod;
         m_running.store(true, std::memory_order_release);
     }
     bool done() const { return !m_running.load(std::memory_order_acquire); }
+    // The server's xruns since this client was activated.
+    unsigned xruns() const { return m_xruns.load(std::memory_order_relaxed); }
     jack_time_t sentAt(std::size_t id) const { return m_sent[id]; }
 
 private:
@@ -173,7 +191,8 @@ private:
         const auto& messages = m_scenario->messages;
         while (m_next < messages.size()) {
             const jack_nframes_t due =
-                m_startFrame + static_cast<jack_nframes_t>(m_next) * m_interval;
+                m_startFrame + static_cast<jack_nframes_t>(
+                                   std::llround(static_cast<double>(m_next) * m_framesApart));
             if (static_cast<int32_t>(due - (cycleStart + frames)) >= 0)
                 break; // due in a later cycle
             // Every event goes at the start of the cycle it is due in, so its
@@ -202,12 +221,23 @@ private:
     const Scenario* m_scenario = nullptr;
     std::unique_ptr<std::atomic<jack_time_t>[]> m_sent;
     std::size_t m_next = 0, m_offset = 0;
-    jack_nframes_t m_interval = 1, m_startFrame = 0;
+    double m_framesApart = 1;
+    jack_nframes_t m_startFrame = 0;
     std::atomic<bool> m_running{false};
+    std::atomic<unsigned> m_xruns{0};
 };
 
 // ---------------------------------------------------------------------------
 // The two receivers
+
+// Milliseconds a receiver spends on each message (the slow-observer row).
+std::atomic<int> g_slowMs{0};
+
+void beSlow()
+{
+    if (const int ms = g_slowMs.load(std::memory_order_relaxed))
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 class OurReceiver : public TMIDIReaderRefConInterface {
 public:
@@ -215,6 +245,7 @@ public:
     int read(int length, const void* data, bool, bool) override
     {
         const jack_time_t now = jack_get_time();
+        beSlow();
         const auto* p = static_cast<const unsigned char*>(data);
         if (p[0] == 0xF0) {
             m_tally.arrived(p, static_cast<std::size_t>(length), now);
@@ -233,13 +264,14 @@ private:
 void rtmidiCallback(double, std::vector<unsigned char>* message, void* user)
 {
     const jack_time_t now = jack_get_time();
+    beSlow(); // RtMidi calls back on JACK's real-time thread
     static_cast<Tally*>(user)->arrived(message->data(), message->size(), now);
 }
 
 struct Row {
     std::string scenario, receiver;
     std::size_t sent, received;
-    unsigned differ, duplicates;
+    unsigned differ, duplicates, strays;
     double p50, p99, max;
 };
 
@@ -253,20 +285,21 @@ Row summarise(const Scenario& s, const char* receiver, const Tally& tally,
             lat.add(std::chrono::microseconds(static_cast<long long>(got) -
                                               static_cast<long long>(sent)));
     }
-    return {s.name,           receiver,           s.messages.size(), tally.received(),
-            tally.differ(),   tally.duplicates(), lat.quantile(0.5), lat.quantile(0.99),
+    return {s.name,           receiver,          s.messages.size(),
+            tally.received(), tally.differ(),    tally.duplicates(),
+            tally.strays(),   lat.quantile(0.5), lat.quantile(0.99),
             lat.quantile(1.0)};
 }
 
 void printRows(const std::vector<Row>& rows)
 {
     std::printf(
-        "| scenario | receiver | sent | lost | bytes differ | duplicates | p50 µs | p99 µs | "
-        "max µs |\n|---|---|---|---|---|---|---|---|---|\n");
+        "| scenario | receiver | sent | lost | bytes differ | duplicates | strays | p50 µs | "
+        "p99 µs | max µs |\n|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Row& r : rows)
-        std::printf("| %s | %s | %zu | %zu | %u | %u | %.1f | %.1f | %.1f |\n", r.scenario.c_str(),
-                    r.receiver.c_str(), r.sent, r.sent - r.received, r.differ, r.duplicates, r.p50,
-                    r.p99, r.max);
+        std::printf("| %s | %s | %zu | %zu | %u | %u | %u | %.1f | %.1f | %.1f |\n",
+                    r.scenario.c_str(), r.receiver.c_str(), r.sent, r.sent - r.received, r.differ,
+                    r.duplicates, r.strays, r.p50, r.p99, r.max);
 }
 
 void printRatios(const std::vector<Row>& rows)
@@ -307,21 +340,55 @@ public:
         if (m_client)
             jack_client_close(m_client);
     }
+    // From now on every event's bytes go into one stream, up to `capacity`
+    // bytes, instead of to the tally.
+    void captureStream(std::size_t capacity)
+    {
+        m_capturing.store(false, std::memory_order_release);
+        waitMs(50); // a cycle that still writes has ended
+        m_stream.assign(capacity, 0);
+        m_streamSize.store(0, std::memory_order_relaxed);
+        m_events.store(0, std::memory_order_relaxed);
+        m_lastAt.store(0, std::memory_order_relaxed);
+        m_capturing.store(true, std::memory_order_release);
+    }
+    void stopCapture() { m_capturing.store(false, std::memory_order_release); }
+    std::size_t streamSize() const { return m_streamSize.load(std::memory_order_acquire); }
+    const unsigned char* stream() const { return m_stream.data(); }
+    unsigned events() const { return m_events.load(std::memory_order_relaxed); }
+    jack_time_t lastAt() const { return m_lastAt.load(std::memory_order_relaxed); }
 
 private:
+    static void waitMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
     static int process(jack_nframes_t frames, void* arg)
     {
         auto* self = static_cast<Reader*>(arg);
         void* buffer = jack_port_get_buffer(self->m_port, frames);
         const jack_time_t now = jack_get_time();
         const jack_nframes_t n = jack_midi_get_event_count(buffer);
+        const bool capturing = self->m_capturing.load(std::memory_order_acquire);
         for (jack_nframes_t i = 0; i < n; ++i) {
             jack_midi_event_t ev;
-            if (jack_midi_event_get(&ev, buffer, i) == 0)
+            if (jack_midi_event_get(&ev, buffer, i) != 0)
+                continue;
+            if (!capturing) {
                 self->m_tally->arrived(ev.buffer, ev.size, now);
+                continue;
+            }
+            const std::size_t at = self->m_streamSize.load(std::memory_order_relaxed);
+            const std::size_t k = std::min(ev.size, self->m_stream.size() - at);
+            std::memcpy(self->m_stream.data() + at, ev.buffer, k);
+            self->m_streamSize.store(at + k, std::memory_order_release);
+            self->m_events.fetch_add(1, std::memory_order_relaxed);
+            self->m_lastAt.store(now, std::memory_order_relaxed);
         }
         return 0;
     }
+    std::vector<unsigned char> m_stream;
+    std::atomic<std::size_t> m_streamSize{0};
+    std::atomic<unsigned> m_events{0};
+    std::atomic<jack_time_t> m_lastAt{0};
+    std::atomic<bool> m_capturing{false};
     jack_client_t* m_client = nullptr;
     jack_port_t* m_port = nullptr;
     Tally* m_tally = nullptr;
@@ -392,15 +459,144 @@ void waitMs(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+bool answers()
+{
+    jack_client_t* probe = jack_client_open("vx5peer probe", JackNoStartServer, nullptr);
+    if (probe)
+        jack_client_close(probe);
+    return probe != nullptr;
+}
+
+// A real-time jackd (-R) of our own, from the same pool of names as the
+// test servers; stopped by its process id when this program ends.
+class RealtimeServer {
+public:
+    bool start(int frames)
+    {
+        jack_set_error_function([](const char*) {});
+        jack_set_info_function([](const char*) {});
+        bool up = false;
+        for (int round = 0; !up && round < 24; ++round) {
+            const std::string name = "vx5test-" + std::to_string(round % 8);
+            setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+            if (answers())
+                continue; // another test's server
+            m_pid = vx5test::spawn({"jackd", "-n", name, "-R", "-t", "10000", "-d", "dummy", "-r",
+                                    "48000", "-p", std::to_string(frames)});
+            up = vx5test::eventually([&] {
+                     int status = 0;
+                     return waitpid(m_pid, &status, WNOHANG) == m_pid || answers();
+                 }) &&
+                 answers();
+            if (!up) {
+                vx5test::stop(m_pid);
+                m_pid = -1;
+                waitMs(500);
+            }
+        }
+        jack_set_error_function(nullptr);
+        jack_set_info_function(nullptr);
+        return up;
+    }
+    ~RealtimeServer() { vx5test::stop(m_pid); }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// CPU seconds (user + system) this process has used.
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+constexpr int kIdleSeconds = 20;
+
+// The child of the idle row: one input open on the sender, no traffic, for
+// kIdleSeconds; prints the CPU it used meanwhile, in seconds.
+int idleChild(bool ours)
+{
+    QTemporaryDir settings;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, settings.path());
+    double before = 0, after = 0;
+    if (ours) {
+        if (!vx5::midi::selectBackend(vx5::midi::Backend::Jack))
+            return 1;
+        IMIDIPortAccessor_vx5* accessor = MIDIPortAccessor("vx5", "peer-bench-idle");
+        TMIDITransport_vx5* transport = MIDITransportInstance(accessor);
+        const int port = transport->getInpDescriptorPort(
+            accessor->portIdentity(QStringLiteral("vx5peer-sender:out<[Inp]>"), false));
+        if (port == 0 || transport->openInput(port) == 0)
+            return 1;
+        waitMs(500);
+        before = cpuSeconds();
+        waitMs(kIdleSeconds * 1000);
+        after = cpuSeconds();
+        transport->Release();
+        accessor->Release();
+    } else {
+        RtMidiIn in(RtMidi::UNIX_JACK, "vx5peer-rtmidi-idle");
+        const int port = rtmidiPort(in, "vx5peer-sender:out");
+        if (port < 0)
+            return 1;
+        in.openPort(static_cast<unsigned>(port), "in");
+        in.setCallback([](double, std::vector<unsigned char>*, void*) {}, nullptr);
+        waitMs(500);
+        before = cpuSeconds();
+        waitMs(kIdleSeconds * 1000);
+        after = cpuSeconds();
+    }
+    std::printf("%.4f\n", after - before);
+    return 0;
+}
+
+// Runs this program as an idle child (see idleChild); its CPU seconds, or
+// a negative value when it failed.
+FILE* startIdleChild(const char* self, bool ours)
+{
+    const std::string command = std::string("'") + self + "' --idle=" + (ours ? "ours" : "rtmidi");
+    return ::popen(command.c_str(), "r");
+}
+
+double finishIdleChild(FILE* p)
+{
+    double seconds = -1;
+    if (!p)
+        return seconds;
+    if (std::fscanf(p, "%lf", &seconds) != 1)
+        seconds = -1;
+    if (::pclose(p) != 0)
+        seconds = -1;
+    return seconds;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    bool realtime = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--realtime")
+            realtime = true;
+        else if (arg == "--idle=ours" || arg == "--idle=rtmidi")
+            return idleChild(arg == "--idle=ours");
+        else {
+            std::fprintf(stderr, "usage: peer_bench [--realtime]\n");
+            return 2;
+        }
+    }
     vx5test::JackServer server;
-    if (!server.start(kPeriod)) {
+    RealtimeServer realtimeServer;
+    if (!(realtime ? realtimeServer.start(kPeriod) : server.start(kPeriod))) {
         std::fprintf(stderr, "peer_bench: jackd did not start\n");
         return 1;
     }
+    std::printf("Server: jackd %s, dummy driver, %d frames at %d Hz.\n\n",
+                realtime ? "-R (real-time)" : "--no-realtime", kPeriod, kRate);
     QTemporaryDir settings;
     QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, settings.path());
     if (!vx5::midi::selectBackend(vx5::midi::Backend::Jack)) {
@@ -421,7 +617,9 @@ int main()
             s.messages.push_back(sysexMessage(i, size));
         return s;
     };
-    scenarios.push_back(notes("notes 1/s", 1, 5));
+    // Isolated notes: 100 ms apart, long after the receive thread has had
+    // any reason to stay awake (20 cycles), and 100 of them for a real p99.
+    scenarios.push_back(notes("notes isolated (1 per 100 ms)", 10, 100));
     scenarios.push_back(notes("notes 1000/s", 1000, 2000));
     scenarios.push_back(notes("notes 10000/s", 10000, 10000));
     scenarios.push_back(sysex("SysEx 4 KiB", 4096, 50, 20));
@@ -473,6 +671,40 @@ int main()
     printRows(rows);
     printRatios(rows);
 
+    // A slow observer (12 ms per message, 50 messages/s), on one receiver at
+    // a time, with the server's xruns counted meanwhile.
+    {
+        const Scenario slow = notes("slow observer (12 ms each, 50/s)", 50, 200);
+        std::vector<Row> slowRows;
+        std::vector<unsigned> xruns;
+        for (int who = 0; who < 2; ++who) {
+            if (who == 0)
+                rtIn.closePort();
+            else {
+                transport->closeInput();
+                rtIn.openPort(static_cast<unsigned>(rtmidiPort(rtIn, "vx5peer-sender:out")), "in");
+            }
+            waitMs(300);
+            Tally& tally = who == 0 ? ours : theirs;
+            tally.reset(&slow);
+            g_slowMs = 12;
+            const unsigned before = sender.xruns();
+            sender.start(slow);
+            while (!sender.done())
+                waitMs(5);
+            waitMs(1000);
+            xruns.push_back(sender.xruns() - before);
+            g_slowMs = 0;
+            slowRows.push_back(summarise(slow, who == 0 ? "vx5 transport" : "RtMidi", tally,
+                                         [&](std::size_t i) { return sender.sentAt(i); }));
+        }
+        std::printf("\n### Input: a slow observer, one receiver at a time\n\n");
+        printRows(slowRows);
+        std::printf("\n| receiver | JACK xruns |\n|---|---|\n| vx5 transport | %u |\n| RtMidi | %u "
+                    "|\n",
+                    xruns[0], xruns[1]);
+    }
+
     // Output: the same notes from each sender in turn into one reader.
     const int readerPort = transport->getOutDescriptorPort(
         accessor->portIdentity(QStringLiteral("vx5peer-reader:in<[Out]>"), true));
@@ -507,9 +739,93 @@ int main()
     printRows(outRows);
     printRatios(outRows);
 
+    // Bulk output: a 1 MiB SysEx, and 10 000 short messages sent as fast as
+    // each sender takes them, into the same reader; byte-exact check of
+    // everything the reader got, and the time from the first call to the
+    // reader's cycle with the last byte. outputData() takes at most 4082
+    // bytes (one packet), so ours sends the SysEx in pieces of that size; a
+    // call refused because the output is full is tried again 1 ms later.
+    {
+        Bytes big = sysexMessage(0, std::size_t(1) << 20);
+        Bytes shorts;
+        for (unsigned i = 0; i < 10000; ++i) {
+            const Bytes m = noteMessage(i);
+            shorts.insert(shorts.end(), m.begin(), m.end());
+        }
+        std::printf("\n### Output in bulk: into one JACK reader\n\n| what | sender | bytes "
+                    "sent | bytes arrived | byte-exact | JACK events | refused calls | ms to "
+                    "deliver |\n|---|---|---|---|---|---|---|---|\n");
+        // The notes first: a refused SysEx must not stand in their way.
+        for (int what : {1, 0}) {
+            const Bytes& payload = what == 0 ? big : shorts;
+            const std::size_t unit = what == 0 ? 4082 : 3;
+            for (int who = 0; who < 2; ++who) {
+                reader.captureStream(payload.size() + 65536);
+                unsigned refused = 0;
+                std::string note;
+                const jack_time_t start = jack_get_time();
+                if (who == 0) {
+                    for (std::size_t at = 0; at < payload.size();) {
+                        const std::size_t n = std::min(unit, payload.size() - at);
+                        if (transport->outputData(static_cast<int>(n), payload.data() + at)) {
+                            at += n;
+                        } else if (++refused > 100000) {
+                            note = " (gave up)";
+                            break;
+                        } else {
+                            waitMs(1);
+                        }
+                    }
+                } else {
+                    try {
+                        if (what == 0)
+                            rtOut.sendMessage(payload.data(), payload.size());
+                        else
+                            for (std::size_t at = 0; at < payload.size(); at += unit)
+                                rtOut.sendMessage(payload.data() + at, unit);
+                    } catch (const RtMidiError& e) {
+                        note = std::string(" (") + e.getMessage() + ")";
+                    }
+                }
+                // Done when nothing more has come for 500 ms.
+                std::size_t seen = 0;
+                for (int quiet = 0; quiet < 10; ++quiet) {
+                    waitMs(50);
+                    if (reader.streamSize() != seen) {
+                        seen = reader.streamSize();
+                        quiet = 0;
+                    }
+                }
+                reader.stopCapture();
+                const std::size_t got = reader.streamSize();
+                const bool exact =
+                    got == payload.size() && std::memcmp(reader.stream(), payload.data(), got) == 0;
+                const double ms = got ? static_cast<double>(reader.lastAt() - start) / 1000.0 : 0.0;
+                std::printf("| %s | %s%s | %zu | %zu | %s | %u | %u | %.1f |\n",
+                            what == 0 ? "SysEx 1 MiB" : "10 000 notes",
+                            who == 0 ? "vx5 outputData" : "RtMidi sendMessage", note.c_str(),
+                            payload.size(), got, exact ? "yes" : "no", reader.events(), refused,
+                            ms);
+            }
+        }
+    }
+
     std::printf("\n### The server's floor: jack_midi_latency_test through a pass-through "
                 "client\n\n```\n%s```\n",
                 jackLatencyFloor().c_str());
+
+    // Idle: a process with one JACK input open and no traffic, ours and
+    // RtMidi's side by side, over kIdleSeconds.
+    {
+        FILE* oursIdle = startIdleChild(argv[0], true);
+        FILE* theirsIdle = startIdleChild(argv[0], false);
+        const double oursCpu = finishIdleChild(oursIdle), theirsCpu = finishIdleChild(theirsIdle);
+        std::printf("\n### Idle: one JACK input open, no traffic, %d s\n\n| process | CPU s | CPU "
+                    "%% |\n|---|---|---|\n| vx5 transport | %.3f | %.2f |\n| RtMidi | %.3f | "
+                    "%.2f |\n",
+                    kIdleSeconds, oursCpu, 100 * oursCpu / kIdleSeconds, theirsCpu,
+                    100 * theirsCpu / kIdleSeconds);
+    }
 
     transport->Release();
     accessor->Release();

@@ -105,6 +105,44 @@ void BM_Read_Sysex1MiBIn256BytePieces(benchmark::State& state)
 }
 BENCHMARK(BM_Read_Sysex1MiBIn256BytePieces);
 
+// Floor of assembly under the transport's rule that read() holds its
+// recursive mutex throughout: the same copies, each inside a lock and an
+// unlock of a std::recursive_mutex, as every read() call pays.
+void BM_Floor_LockedMemcpy1MiBIn256BytePieces(benchmark::State& state)
+{
+    const auto message = bigSysex();
+    std::vector<unsigned char> out(kSysexSize);
+    std::recursive_mutex mutex;
+    for (auto _ : state) {
+        for (std::size_t off = 0; off < kSysexSize; off += kPiece) {
+            std::lock_guard lock(mutex);
+            std::memcpy(out.data() + off, message.data() + off, kPiece);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSysexSize));
+}
+BENCHMARK(BM_Floor_LockedMemcpy1MiBIn256BytePieces);
+
+// The same assembly with a push thread running, which delivers each message
+// to an observer and hands its storage back for the next one.
+void BM_Read_Sysex1MiBIn256BytePiecesToPushThread(benchmark::State& state)
+{
+    const auto message = bigSysex();
+    auto* transport = new BareTransport;
+    SinkObserver sink;
+    transport->registerMIDIobserver(&sink);
+    transport->startPusherThread();
+    for (auto _ : state) {
+        for (std::size_t off = 0; off < kSysexSize; off += kPiece)
+            transport->read(kPiece, message.data() + off, true, false);
+    }
+    state.SetLabel("floor=BM_Floor_Memcpy1MiBIn256BytePieces");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSysexSize));
+    transport->Release(); // stops the push thread; what it still holds is not timed
+}
+BENCHMARK(BM_Read_Sysex1MiBIn256BytePiecesToPushThread)->UseRealTime();
+
 // Latency from read() completing a message to the observer's call on the
 // push thread, one message at a time.
 using vx5bench::StampObserver;

@@ -218,9 +218,11 @@ VX5_EXPORT bool selectBackend(Backend backend);
 // The backend that serves the process; makes the choice when none was made.
 VX5_EXPORT Backend activeBackend();
 
-// Input events that arrived faster than the service could take them and
-// were dropped, since the process started (always 0 on the in-process
-// service, which never drops).
+// Input that was lost on its way in since the process started: events that
+// arrived faster than a queue could take them (the service's own, or a
+// transport's queue of assembled SysEx messages), and messages that grew
+// beyond 64 MiB without an end or found no memory. Each lost event or
+// message counts 1.
 VX5_EXPORT std::uint64_t droppedInputEvents();
 
 // ---------------------------------------------------------------------------
@@ -252,7 +254,9 @@ VX5_EXPORT OSStatus disposeEndpoint(MIDIEndpointRef endpoint);
 // Injects `length` bytes into a source as one packet stamped with the
 // current host time (as several packets when they exceed kMaxPacketData).
 // Every input port connected to the source receives them on the service's
-// receive thread; the call itself returns at once.
+// receive thread; the call itself returns at once. While the receive thread
+// is far behind (65 536 lists or 64 MiB waiting) the bytes are dropped,
+// counted in droppedInputEvents(), and the answer is kStatusServiceFailed.
 VX5_EXPORT OSStatus sendFromSource(MIDIEndpointRef source, const void* data, std::size_t length);
 
 // Injects a whole packet list of `size` bytes, delivered as it is. A list

@@ -2,6 +2,7 @@
 // process, and the parts that do not depend on a backend.
 #include "backend.h"
 #include "inprocess/inprocess_backend.h"
+#include "input_drops.h"
 #if VX5_WITH_JACK
 #include "jack/jack_backend.h"
 #endif
@@ -161,11 +162,12 @@ std::uint64_t droppedInputEvents()
 {
 #if VX5_WITH_JACK
     detail::ServiceBackend& serving = backend();
-    return serving.kind() == Backend::Jack
-               ? static_cast<detail::JackBackend&>(serving).droppedInputEvents()
-               : 0;
+    return detail::inputDrops() +
+           (serving.kind() == Backend::Jack
+                ? static_cast<detail::JackBackend&>(serving).droppedInputEvents()
+                : 0);
 #else
-    return 0;
+    return detail::inputDrops();
 #endif
 }
 

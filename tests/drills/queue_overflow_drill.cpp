@@ -1,10 +1,12 @@
 // Drill: an observer stalls while 100 000 SysEx messages complete. Every
-// message must end up delivered once or destroyed undelivered, and as many
-// destroyed as were created.
+// message must end up delivered once or dropped and counted as dropped, and
+// as many destroyed as were created.
 #include "gate_observer.h"
 
 #include "push_thread.h"
 #include "transport_p.h"
+
+#include <vx5/midi.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,8 @@ TEST(Drill, QueueOverflowWithAStalledObserver)
     constexpr unsigned kMessages = 100000;
     auto& ledger = vx5::detail::eventLedger();
     const auto created = ledger.created.load(), destroyed = ledger.destroyed.load();
+    ASSERT_TRUE(vx5::midi::selectBackend(vx5::midi::Backend::InProcess));
+    const std::uint64_t droppedBefore = vx5::midi::droppedInputEvents();
 
     GateObserver observer;
     auto* transport = new BareTransport;
@@ -45,6 +49,8 @@ TEST(Drill, QueueOverflowWithAStalledObserver)
     const std::set<unsigned> unique(numbers.begin(), numbers.end());
     EXPECT_EQ(unique.size(), numbers.size()) << "a message was delivered twice";
     EXPECT_EQ(numbers.size(), queued);
+    EXPECT_EQ(numbers.size() + (vx5::midi::droppedInputEvents() - droppedBefore), kMessages)
+        << "a message was lost without being counted";
     EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
     EXPECT_EQ(ledger.created.load() - created, kMessages);
     EXPECT_EQ(ledger.destroyed.load() - destroyed, kMessages);

@@ -1,8 +1,17 @@
 #include "inprocess_backend.h"
 
+#include "../input_drops.h"
+
 #include <algorithm>
 
 namespace vx5::midi::detail {
+
+namespace {
+// The receive queue's bound: lists waiting, and their bytes. A list that
+// finds the queue full is dropped (and counted), unless the queue is empty.
+constexpr std::size_t kMaxQueuedLists = 65536;
+constexpr std::size_t kMaxQueuedBytes = std::size_t(64) << 20;
+} // namespace
 
 InProcessBackend::InProcessBackend() : m_receiveThread([this] { receiveLoop(); }) {}
 
@@ -252,6 +261,14 @@ OSStatus InProcessBackend::inject(MIDIEndpointRef source, QByteArray list)
                                [source](const auto& e) { return e->handle == source; })
                        ? kStatusWrongEndpointType
                        : kStatusUnknownEndpoint;
+        const auto bytes = static_cast<std::size_t>(list.size());
+        if (!m_queue.empty() &&
+            (m_queue.size() >= kMaxQueuedLists || m_queuedBytes + bytes > kMaxQueuedBytes)) {
+            countInputDrops(
+                layout::packetCount(reinterpret_cast<const std::uint8_t*>(list.constData())));
+            return kStatusServiceFailed;
+        }
+        m_queuedBytes += bytes;
         m_queue.push_back({source, std::move(list)});
     }
     m_queued.notify_one();
@@ -269,6 +286,7 @@ void InProcessBackend::receiveLoop()
                 return;
             delivery = std::move(m_queue.front());
             m_queue.pop_front();
+            m_queuedBytes -= static_cast<std::size_t>(delivery.list.size());
         }
         deliver(delivery);
     }

@@ -43,7 +43,9 @@ public:
     MIDIEndpointRef createEndpoint(bool isSource, const std::optional<QByteArray>& name,
                                    DestinationCallback callback);
     OSStatus disposeEndpoint(MIDIEndpointRef endpoint);
-    // Queues a well-formed list for the source's connected input ports.
+    // Queues a well-formed list for the source's connected input ports. A
+    // full queue drops it, counts its packets as dropped input and answers
+    // kStatusServiceFailed.
     OSStatus inject(MIDIEndpointRef source, QByteArray list);
 
 private:
@@ -90,7 +92,8 @@ private:
     std::map<MIDIPortRef, OutputPort> m_outputPorts;
     std::vector<std::shared_ptr<Endpoint>> m_sources;      // in order of creation
     std::vector<std::shared_ptr<Endpoint>> m_destinations; // in order of creation
-    std::deque<Delivery> m_queue;
+    std::deque<Delivery> m_queue;                          // bounded; see inject()
+    std::size_t m_queuedBytes = 0;
     std::condition_variable m_queued;
     bool m_stopping = false;
     std::thread m_receiveThread;
