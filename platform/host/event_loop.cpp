@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +44,20 @@ struct OpaqueEventRef {
     std::atomic<int> references{1};
     OSType eventClass;
     std::uint32_t eventKind;
+    struct Parameter {
+        EventParamType type;
+        std::vector<unsigned char> bytes;
+    };
+    std::map<EventParamName, Parameter> parameters;
+};
+
+// One watched descriptor. Shared with a run that is calling it, like a timer.
+struct OpaqueEventLoopFdWatchRef {
+    int fd;
+    short events;
+    EventLoopFdWatchProcPtr proc;
+    void* userData;
+    bool installed = true;
 };
 
 namespace {
@@ -71,6 +87,7 @@ struct OpaqueEventLoopRef {
 
     // Initial thread only.
     HandlerList handlers; // in the order of installation
+    std::vector<std::shared_ptr<OpaqueEventLoopFdWatchRef>> watches;
 };
 
 namespace {
@@ -142,11 +159,42 @@ void sleepUntil(OpaqueEventLoopRef& loop, std::optional<Clock::time_point> until
         ts.tv_nsec = static_cast<long>(ns % 1000000000);
         timeout = &ts;
     }
-    pollfd fd{loop.wakeFd, POLLIN, 0};
-    if (::ppoll(&fd, 1, timeout, nullptr) > 0) {
-        std::uint64_t count;
-        while (::read(loop.wakeFd, &count, sizeof count) == sizeof count) {
+    // The loop's own wake-up first, then every watch that waits for something.
+    pollfd fixed[16];
+    std::vector<pollfd> grown;
+    pollfd* set = fixed;
+    if (loop.watches.size() + 1 > std::size(fixed)) {
+        grown.resize(loop.watches.size() + 1);
+        set = grown.data();
+    }
+    std::size_t count = 0;
+    set[count++] = pollfd{loop.wakeFd, POLLIN, 0};
+    for (const auto& w : loop.watches)
+        if (w->events != 0)
+            set[count++] = pollfd{w->fd, w->events, 0};
+    if (::ppoll(set, count, timeout, nullptr) <= 0)
+        return;
+    if (set[0].revents) {
+        std::uint64_t n;
+        while (::read(loop.wakeFd, &n, sizeof n) == sizeof n) {
         }
+    }
+    // The procedures may install and remove watches: the ready ones are
+    // taken first, each checked again before it is called.
+    std::vector<std::pair<std::shared_ptr<OpaqueEventLoopFdWatchRef>, short>> ready;
+    std::size_t i = 1;
+    for (const auto& w : loop.watches)
+        if (w->events != 0) {
+            if (set[i].revents)
+                ready.emplace_back(w, set[i].revents);
+            ++i;
+        }
+    for (const auto& [w, revents] : ready) {
+        if (!w->installed || w->events == 0)
+            continue;
+        w->proc(w.get(), w->fd, revents, w->userData);
+        if (loop.quitRequested.load())
+            return;
     }
 }
 
@@ -253,8 +301,14 @@ OSStatus RunCurrentEventLoop(EventTimeout seconds)
         fireDueTimers(loop);
         if (loop.quitRequested.exchange(false))
             return eventLoopQuitErr;
-        if (deadline && Clock::now() >= *deadline)
+        if (deadline && Clock::now() >= *deadline) {
+            // Watched descriptors are looked at even by a run that has no
+            // time to wait.
+            sleepUntil(loop, Clock::now());
+            if (loop.quitRequested.exchange(false))
+                return eventLoopQuitErr;
             return eventLoopTimedOutErr;
+        }
         std::optional<Clock::time_point> until = deadline;
         {
             std::lock_guard lock(loop.mutex);
@@ -276,6 +330,47 @@ void QuitApplicationEventLoop()
     OpaqueEventLoopRef& loop = mainLoop();
     loop.quitRequested.store(true);
     WakeUpEventLoop(&loop);
+}
+
+OSStatus InstallEventLoopFdWatch(EventLoopRef loopRef, int fd, short events,
+                                 EventLoopFdWatchProcPtr proc, void* userData,
+                                 EventLoopFdWatchRef* outWatch)
+{
+    OpaqueEventLoopRef* loop = checked(loopRef);
+    if (!loop || fd < 0 || !proc || !NS_Utilities::mainThreadRunning())
+        return paramErr;
+    auto watch = std::make_shared<OpaqueEventLoopFdWatchRef>(
+        OpaqueEventLoopFdWatchRef{fd, events, proc, userData});
+    loop->watches.push_back(watch);
+    if (outWatch)
+        *outWatch = watch.get();
+    return noErr;
+}
+
+OSStatus SetEventLoopFdWatchEvents(EventLoopFdWatchRef watch, short events)
+{
+    if (!NS_Utilities::mainThreadRunning())
+        return paramErr;
+    for (const auto& w : mainLoop().watches)
+        if (w.get() == watch) {
+            w->events = events;
+            return noErr;
+        }
+    return paramErr;
+}
+
+OSStatus RemoveEventLoopFdWatch(EventLoopFdWatchRef watch)
+{
+    if (!NS_Utilities::mainThreadRunning())
+        return paramErr;
+    auto& watches = mainLoop().watches;
+    const auto it = std::find_if(watches.begin(), watches.end(),
+                                 [watch](const auto& w) { return w.get() == watch; });
+    if (it == watches.end())
+        return paramErr;
+    (*it)->installed = false;
+    watches.erase(it);
+    return noErr;
 }
 
 OSStatus CreateEvent(OSType eventClass, std::uint32_t eventKind, EventRef* outEvent)
@@ -310,6 +405,37 @@ OSType GetEventClass(EventRef event)
 std::uint32_t GetEventKind(EventRef event)
 {
     return event ? event->eventKind : 0;
+}
+
+OSStatus SetEventParameter(EventRef event, EventParamName name, EventParamType type,
+                           std::uint32_t size, const void* data)
+{
+    if (!event || (size > 0 && !data))
+        return paramErr;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    event->parameters[name] = {type, std::vector<unsigned char>(bytes, bytes + size)};
+    return noErr;
+}
+
+OSStatus GetEventParameter(EventRef event, EventParamName name, EventParamType desiredType,
+                           EventParamType* outActualType, std::uint32_t bufferSize,
+                           std::uint32_t* outActualSize, void* outData)
+{
+    if (!event)
+        return paramErr;
+    const auto it = event->parameters.find(name);
+    if (it == event->parameters.end())
+        return eventParameterNotFoundErr;
+    const auto& p = it->second;
+    if (p.type != desiredType)
+        return errAEWrongDataType;
+    if (outActualType)
+        *outActualType = p.type;
+    if (outActualSize)
+        *outActualSize = static_cast<std::uint32_t>(p.bytes.size());
+    if (outData && !p.bytes.empty())
+        std::memcpy(outData, p.bytes.data(), std::min<std::size_t>(bufferSize, p.bytes.size()));
+    return noErr;
 }
 
 EventHandlerUPP NewEventHandlerUPP(EventHandlerProcPtr proc)
