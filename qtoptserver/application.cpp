@@ -120,8 +120,12 @@ void pumpPass(bool woken)
         }
         --s_timer_activated;
         // The pass may have deleted the application object.
-        if (pumped && s_pumped == pumped)
+        // What Qt waits for may have changed in the pass (a socket notifier
+        // made or gone): the watch is brought up to date at once.
+        if (pumped && s_pumped == pumped) {
             pumped->wakeWatch().setAside(false);
+            pumped->wakeWatch().hasWork();
+        }
     }
     if (s_shutdownState == ShutdownRequested) {
         s_shutdownState = ShutdownCarriedOut;

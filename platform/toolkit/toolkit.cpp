@@ -92,6 +92,8 @@ ToolkitWakeWatch::ToolkitWakeWatch(void (*onWake)()) : m_onWake(onWake)
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     if (dispatcher && dispatcher->inherits("QEventDispatcherGlib"))
         m_context = g_main_context_ref(g_main_context_default());
+    // Watching from now on, before the first tick.
+    hasWork();
 }
 
 ToolkitWakeWatch::~ToolkitWakeWatch()
@@ -108,24 +110,23 @@ bool ToolkitWakeWatch::hasWork()
     // What one iteration of Qt's loop would find: prepare tells whether a
     // source is ready (posted events, a due timer, queued X input), query what
     // it would wait for and how long.
+    // The descriptors are watched whatever the answer: the wake-up has to
+    // reach the host loop also after a pass that this answer brings.
     gint priority = 0;
-    bool work = g_main_context_prepare(m_context, &priority);
-    if (!work) {
-        GPollFD fixed[8];
-        gint timeout = -1;
-        gint n = g_main_context_query(m_context, G_MAXINT, &timeout, fixed, 8);
-        std::vector<GPollFD> grown;
-        const GPollFD* fds = fixed;
-        if (n > 8) {
-            grown.resize(std::size_t(n));
-            n = g_main_context_query(m_context, G_MAXINT, &timeout, grown.data(), n);
-            fds = grown.data();
-        }
-        watch(fds, n);
-        work = timeout == 0;
+    const bool ready = g_main_context_prepare(m_context, &priority);
+    GPollFD fixed[8];
+    gint timeout = -1;
+    gint n = g_main_context_query(m_context, G_MAXINT, &timeout, fixed, 8);
+    std::vector<GPollFD> grown;
+    const GPollFD* fds = fixed;
+    if (n > 8) {
+        grown.resize(std::size_t(n));
+        n = g_main_context_query(m_context, G_MAXINT, &timeout, grown.data(), n);
+        fds = grown.data();
     }
+    watch(fds, n);
     g_main_context_release(m_context);
-    return work;
+    return ready || timeout == 0;
 }
 
 void ToolkitWakeWatch::watch(const void* any, int count)

@@ -6,6 +6,7 @@
 #include <QCursor>
 #include <QEventLoop>
 #include <QMenu>
+#include <QPointer>
 #include <QTimer>
 
 #include <string>
@@ -295,6 +296,77 @@ TEST_F(Pump, BusyCursorIsLeftAloneOffTheMainThread)
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     runSomePasses();
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+// Deferred deletes as Qt's own loop carries them out: one made outside any
+// delivery (host code) at the next pass; one made inside a delivered call
+// not while that call runs the host loop nested, only once it has returned.
+struct DeferredInCall {
+    QPointer<QObject> object;
+    bool aliveAfterNestedRun = false;
+    bool done = false;
+};
+DeferredInCall deferred;
+
+void deleteLaterThenRunNested(QObject*)
+{
+    deferred.object = new QObject;
+    deferred.object->deleteLater();
+    RunCurrentEventLoop(0.02);
+    deferred.aliveAfterNestedRun = !deferred.object.isNull();
+    deferred.done = true;
+}
+
+TEST_F(Pump, DeferredDeletesAreCarriedOutAsQtsOwnLoopWould)
+{
+    QPointer<QObject> fromHost = new QObject;
+    fromHost->deleteLater();
+    EXPECT_TRUE(runHostLoopUntil([&] { return fromHost.isNull(); })) << "still alive after passes";
+
+    deferred = DeferredInCall{};
+    QApplication::postEvent(CAppServer_vx5::s_marshallDispatcher,
+                            new TMarshallEvent_vx5(nullptr, deleteLaterThenRunNested));
+    ASSERT_TRUE(runHostLoopUntil([] { return deferred.done; }));
+    EXPECT_TRUE(deferred.aliveAfterNestedRun) << "deleted under the call that made it";
+    EXPECT_TRUE(runHostLoopUntil([] { return deferred.object.isNull(); }));
+}
+
+// With the pump's timer gone, only the wake-up can bring a pass: whatever Qt
+// posts for the GUI thread (a call from a worker, a queued signal, a
+// deferred delete) still runs, and so does the shutdown.
+int wokenCalls = 0;
+void onWoken(QObject*)
+{
+    ++wokenCalls;
+}
+
+TEST_F(Pump, WhatQtPostsRunsAtTheWakeUpWithoutTheTimer)
+{
+    auto* app = dynamic_cast<CApplication*>(qApp);
+    ASSERT_NE(app, nullptr);
+    ASSERT_EQ(RemoveEventLoopTimer(app->pumpTimer()), noErr);
+
+    wokenCalls = 0;
+    std::thread([] {
+        QApplication::postEvent(CAppServer_vx5::s_marshallDispatcher,
+                                new TMarshallEvent_vx5(nullptr, onWoken));
+    }).join();
+    EXPECT_TRUE(runHostLoopUntil([] { return wokenCalls == 1; }));
+
+    // A signal emitted on a worker, queued to a receiver of the GUI thread.
+    QObject signaller;
+    QObject receiver;
+    bool queued = false;
+    QObject::connect(
+        &signaller, &QObject::objectNameChanged, &receiver, [&] { queued = true; },
+        Qt::QueuedConnection);
+    std::thread([&] { signaller.setObjectName("fired"); }).join();
+    EXPECT_TRUE(runHostLoopUntil([&] { return queued; }));
+
+    QPointer<QObject> doomed = new QObject;
+    doomed->deleteLater();
+    EXPECT_TRUE(runHostLoopUntil([&] { return doomed.isNull(); }));
+    // TearDown's shutdown comes through the wake-up as well.
 }
 
 } // namespace
