@@ -95,7 +95,7 @@ void pumpPass(bool woken)
     // no more than asking; the wake-up brings the pass as soon as there is
     // something. Nested passes only deliver posted events, which is cheap.
     const bool idle = !woken && s_timer_activated == 0 && s_pumped && qApp == s_pumped &&
-                      !s_pumped->wakeWatch().hasWork();
+                      !s_pumped->wakeWatch().workDue();
     if (!idle && qApp && QAbstractEventDispatcher::instance()) {
         const int outer = s_timer_activated;
         // A nested run of the host loop from inside this pass gets its

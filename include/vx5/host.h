@@ -95,6 +95,12 @@ VX5_EXPORT OSStatus WakeUpEventLoop(EventLoopRef loop);
 // when the time ran out. Runs nest: a timer procedure or an event handler may
 // run the loop again.
 VX5_EXPORT OSStatus RunCurrentEventLoop(EventTimeout seconds);
+// How many times the main loop has handed control to other code so far:
+// each run begun and ended, each timer and watch procedure called, each event
+// sent to the application. Code that keeps state about what other code may
+// have changed can tell from it that nothing else ran in between. Initial
+// thread.
+VX5_EXPORT std::uint64_t GetEventLoopCalloutCount();
 // Runs the main event loop until QuitApplicationEventLoop.
 VX5_EXPORT void RunApplicationEventLoop();
 // Makes the innermost run of the main loop return; a quit requested while no

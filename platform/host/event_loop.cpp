@@ -86,6 +86,7 @@ struct OpaqueEventLoopRef {
     int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
     // Initial thread only.
+    std::uint64_t callouts = 0;
     HandlerList handlers; // in the order of installation
     std::vector<std::shared_ptr<OpaqueEventLoopFdWatchRef>> watches;
 };
@@ -112,16 +113,32 @@ std::optional<Clock::duration> toDuration(double seconds)
 void fireDueTimers(OpaqueEventLoopRef& loop)
 {
     const auto now = Clock::now();
-    std::vector<std::shared_ptr<OpaqueEventLoopTimerRef>> due;
+    // Most passes find one or two due: no allocation for those.
+    using TimerPtr = std::shared_ptr<OpaqueEventLoopTimerRef>;
+    TimerPtr few[4];
+    std::vector<TimerPtr> many;
+    std::size_t count = 0;
     {
         std::lock_guard lock(loop.mutex);
-        for (const auto& t : loop.timers)
-            if (t->due <= now)
-                due.push_back(t);
+        for (const auto& t : loop.timers) {
+            if (t->due > now)
+                continue;
+            if (count < std::size(few))
+                few[count] = t;
+            else {
+                if (many.empty())
+                    many.assign(std::begin(few), std::end(few));
+                many.push_back(t);
+            }
+            ++count;
+        }
     }
-    std::stable_sort(due.begin(), due.end(),
-                     [](const auto& a, const auto& b) { return a->due < b->due; });
-    for (const auto& t : due) {
+    TimerPtr* due = many.empty() ? few : many.data();
+    if (count > 1)
+        std::stable_sort(due, due + count,
+                         [](const auto& a, const auto& b) { return a->due < b->due; });
+    for (std::size_t i = 0; i < count; ++i) {
+        const TimerPtr& t = due[i];
         EventLoopTimerProcPtr proc;
         void* userData;
         {
@@ -141,6 +158,7 @@ void fireDueTimers(OpaqueEventLoopRef& loop)
             proc = t->proc;
             userData = t->userData;
         }
+        ++loop.callouts;
         proc(t.get(), userData);
         if (loop.quitRequested.load())
             return;
@@ -192,6 +210,7 @@ void sleepUntil(OpaqueEventLoopRef& loop, std::optional<Clock::time_point> until
     for (const auto& [w, revents] : ready) {
         if (!w->installed || w->events == 0)
             continue;
+        ++loop.callouts;
         w->proc(w.get(), w->fd, revents, w->userData);
         if (loop.quitRequested.load())
             return;
@@ -284,13 +303,39 @@ OSStatus WakeUpEventLoop(EventLoopRef loopRef)
     return noErr;
 }
 
+} // extern "C"
+
+namespace {
+
+OSStatus runLoop(OpaqueEventLoopRef& loop, EventTimeout seconds);
+
+} // namespace
+
+extern "C" {
+
 OSStatus RunCurrentEventLoop(EventTimeout seconds)
 {
-    if (!NS_Utilities::mainThreadRunning())
+    if (!NS_Utilities::mainThreadRunning() || std::isnan(seconds))
         return paramErr;
     OpaqueEventLoopRef& loop = mainLoop();
-    if (std::isnan(seconds))
-        return paramErr;
+    // The caller ran code before this run, and runs more after it.
+    ++loop.callouts;
+    const OSStatus status = runLoop(loop, seconds);
+    ++loop.callouts;
+    return status;
+}
+
+std::uint64_t GetEventLoopCalloutCount()
+{
+    return mainLoop().callouts;
+}
+
+} // extern "C"
+
+namespace {
+
+OSStatus runLoop(OpaqueEventLoopRef& loop, EventTimeout seconds)
+{
     // Negative, or longer than anyone waits: until a quit.
     std::optional<Clock::time_point> deadline;
     if (const auto d = toDuration(seconds))
@@ -319,6 +364,10 @@ OSStatus RunCurrentEventLoop(EventTimeout seconds)
         sleepUntil(loop, until);
     }
 }
+
+} // namespace
+
+extern "C" {
 
 void RunApplicationEventLoop()
 {
@@ -490,6 +539,7 @@ OSStatus SendEventToApplication(EventRef event)
         return paramErr;
     // The last installed is asked first. Handlers may install and remove
     // handlers while they are asked; this send keeps to the chain it began with.
+    ++mainLoop().callouts;
     const HandlerList& installed = mainLoop().handlers;
     const HandlerList chain(installed.rbegin(), installed.rend());
     return dispatchFrom(chain, 0, event);

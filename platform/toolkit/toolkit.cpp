@@ -126,7 +126,24 @@ bool ToolkitWakeWatch::hasWork()
     }
     watch(fds, n);
     g_main_context_release(m_context);
+    const auto now = std::chrono::steady_clock::now();
+    m_due = ready || timeout == 0 ? now
+            : timeout < 0         ? std::chrono::steady_clock::time_point::max()
+                                  : now + std::chrono::milliseconds(timeout);
     return ready || timeout == 0;
+}
+
+bool ToolkitWakeWatch::workDue()
+{
+    // Only when nothing but the pump ran since its last tick can no Qt timer
+    // have been started meanwhile (timers belong to this thread, and every
+    // other way in posts, which wakes): then the due time learnt stands.
+    const std::uint64_t callouts = GetEventLoopCalloutCount();
+    const bool onlyThePump = callouts == m_callouts + 1;
+    m_callouts = callouts;
+    if (!m_context || !onlyThePump)
+        return hasWork();
+    return std::chrono::steady_clock::now() >= m_due;
 }
 
 void ToolkitWakeWatch::watch(const void* any, int count)

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 
+#include <chrono>
 #include <vector>
 
 // Pump passes in progress on the stack; the pump raises and lowers it.
@@ -51,9 +52,14 @@ public:
     ToolkitWakeWatch& operator=(const ToolkitWakeWatch&) = delete;
 
     // true when posted events wait, a timer is due, a source is ready, or
-    // the dispatcher cannot be asked. Brings the watched descriptors up to
-    // date with what the dispatcher waits for.
+    // the dispatcher cannot be asked. Brings the watched descriptors and the
+    // time the next timer is due up to date with what the dispatcher has.
     bool hasWork();
+    // The same answer, cheaply, for a tick of the pump: posted events and
+    // input come with the wake-up, so only the time the next timer is due,
+    // as hasWork() last learnt it, is looked at, as long as the host loop ran
+    // nothing but the pump since the last tick; otherwise it asks hasWork().
+    bool workDue();
     // While set aside (during a pass), the host loop does not look at the
     // descriptors, so that a nested run of it does not call `onWake`.
     void setAside(bool aside);
@@ -71,6 +77,8 @@ private:
     struct _GMainContext* m_context = nullptr; // null: cannot be asked
     std::vector<Watched> m_watched;
     bool m_aside = false;
+    std::chrono::steady_clock::time_point m_due; // of the next timer
+    std::uint64_t m_callouts = 0;                // of the host loop at the last tick
 };
 
 // true: Qt leaves the platform's menu bar to the host (Qt::AA_DontUseNativeMenuBar).
