@@ -298,6 +298,30 @@ TEST_F(Pump, BusyCursorIsLeftAloneOffTheMainThread)
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
+// An idle pump learns when Qt's next timer is due only from Qt itself; a
+// timer that host code starts between two ticks (here from a host timer
+// procedure, inside one run of the loop) must still be seen and fire.
+TEST_F(Pump, AQtTimerStartedByHostCodeBetweenTicksFires)
+{
+    runSomePasses();
+    QTimer qtTimer;
+    qtTimer.setSingleShot(true);
+    bool fired = false;
+    QObject::connect(&qtTimer, &QTimer::timeout, [&] {
+        fired = true;
+        QuitApplicationEventLoop();
+    });
+    EventLoopTimerUPP upp = NewEventLoopTimerUPP(
+        [](EventLoopTimerRef, void* timer) { static_cast<QTimer*>(timer)->start(3); });
+    EventLoopTimerRef hostTimer = nullptr;
+    ASSERT_EQ(InstallEventLoopTimer(GetMainEventLoop(), 0.01, 0.0, upp, &qtTimer, &hostTimer),
+              noErr);
+    // One run: nothing but the pump and that procedure gets control in it.
+    EXPECT_EQ(RunCurrentEventLoop(30.0), eventLoopQuitErr);
+    EXPECT_TRUE(fired);
+    DisposeEventLoopTimerUPP(upp);
+}
+
 // Deferred deletes as Qt's own loop carries them out: one made outside any
 // delivery (host code) at the next pass; one made inside a delivered call
 // not while that call runs the host loop nested, only once it has returned.
