@@ -141,8 +141,10 @@ bool ToolkitWakeWatch::workDue()
     const std::uint64_t callouts = GetEventLoopCalloutCount();
     const bool onlyThePump = callouts == m_callouts + 1;
     m_callouts = callouts;
-    if (!m_context || !onlyThePump)
-        return hasWork();
+    // Without the wake-up (a descriptor that could not be watched) only a
+    // full pass on every tick is safe.
+    if (!m_context || !onlyThePump || !m_watching)
+        return hasWork() || !m_watching;
     return std::chrono::steady_clock::now() >= m_due;
 }
 
@@ -158,12 +160,15 @@ void ToolkitWakeWatch::watch(const void* any, int count)
     for (const Watched& w : m_watched)
         RemoveEventLoopFdWatch(w.ref);
     m_watched.clear();
+    m_watching = true;
     for (int i = 0; i < count; ++i) {
         // GLib's condition bits are poll(2)'s on this platform.
         Watched w{fds[i].fd, short(fds[i].events), nullptr};
         if (InstallEventLoopFdWatch(GetMainEventLoop(), w.fd, m_aside ? 0 : w.events, &woken, this,
                                     &w.ref) == noErr)
             m_watched.push_back(w);
+        else
+            m_watching = false;
     }
 }
 

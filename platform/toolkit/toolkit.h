@@ -77,6 +77,7 @@ private:
     struct _GMainContext* m_context = nullptr; // null: cannot be asked
     std::vector<Watched> m_watched;
     bool m_aside = false;
+    bool m_watching = false;                     // every descriptor asked for is watched
     std::chrono::steady_clock::time_point m_due; // of the next timer
     std::uint64_t m_callouts = 0;                // of the host loop at the last tick
 };
