@@ -192,11 +192,13 @@ struct Watched {
         EXPECT_EQ(fd, w.fd);
         EXPECT_TRUE(revents & POLLIN);
         std::uint64_t n;
-        if (w.drain)
+        if (w.drain) {
             while (::read(fd, &n, sizeof n) == sizeof n) {
             }
-        if (w.removeInside)
+        }
+        if (w.removeInside) {
             EXPECT_EQ(RemoveEventLoopFdWatch(watch), noErr);
+        }
         QuitApplicationEventLoop();
     }
     static inline std::thread::id mainThread = std::this_thread::get_id();
