@@ -210,8 +210,10 @@ void BM_QueuedInvokeLatencyQtLoop(benchmark::State& state)
 }
 BENCHMARK(BM_QueuedInvokeLatencyQtLoop)->Iterations(3000)->UseRealTime();
 
-// One pump tick with nothing posted, no Qt timer due and no input: what the
-// idle loop pays a millisecond beside the tick itself.
+// A pump tick that asks Qt's dispatcher whether it has work (as a tick does
+// when something besides the pump ran since the last one), with nothing
+// posted and no timer due. Back to back, so with warm caches; most ticks of
+// an idle loop only compare the due time they learnt.
 void BM_IdlePumpPass(benchmark::State& state)
 {
     needServer();
