@@ -3,6 +3,7 @@
 #include <vx5/qtoptserver.h>
 
 #include <QAbstractEventDispatcher>
+#include <QThread>
 #include <QWidget>
 
 QApplication* s_createdApplication = nullptr;
@@ -115,13 +116,16 @@ void pumpPass(bool woken)
             // WA_DeleteOnClose window), which Qt keeps for a running loop.
             // Those made inside a delivery are sent by the pass after it, as
             // Qt sends them once the loop that made them has returned; a
-            // nested pass leaves them alone, like a nested Qt loop.
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            // nested pass leaves them alone, like a nested Qt loop. Under a
+            // running Qt loop (a dialog's exec() that runs the host loop) the
+            // plain delivery above already sends what that loop may.
+            if (QThread::currentThread()->loopLevel() == 0)
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
         --s_timer_activated;
-        // The pass may have deleted the application object.
         // What Qt waits for may have changed in the pass (a socket notifier
-        // made or gone): the watch is brought up to date at once.
+        // made or gone): the watch is brought up to date at once, unless the
+        // pass deleted the application object.
         if (pumped && s_pumped == pumped) {
             pumped->wakeWatch().setAside(false);
             pumped->wakeWatch().hasWork();

@@ -353,6 +353,22 @@ TEST_F(Pump, DeferredDeletesAreCarriedOutAsQtsOwnLoopWould)
     ASSERT_TRUE(runHostLoopUntil([] { return deferred.done; }));
     EXPECT_TRUE(deferred.aliveAfterNestedRun) << "deleted under the call that made it";
     EXPECT_TRUE(runHostLoopUntil([] { return deferred.object.isNull(); }));
+
+    // The same inside a slot that Qt's own loop runs (a dialog's exec(), say)
+    // and that runs the host loop: kept until Qt's loop has moved on.
+    QEventLoop qtLoop;
+    QPointer<QObject> inSlot;
+    bool aliveInSlot = false;
+    QTimer::singleShot(0, [&] {
+        inSlot = new QObject;
+        inSlot->deleteLater();
+        RunCurrentEventLoop(0.02);
+        aliveInSlot = !inSlot.isNull();
+        qtLoop.quit();
+    });
+    qtLoop.exec();
+    EXPECT_TRUE(aliveInSlot) << "deleted under the slot that made it";
+    EXPECT_TRUE(runHostLoopUntil([&] { return inSlot.isNull(); }));
 }
 
 // With the pump's timer gone, only the wake-up can bring a pass: whatever Qt
