@@ -38,9 +38,12 @@ CAppServer_vx5* CAppServer_vx5::Instance()
 
 CAppServer_vx5::CAppServer_vx5() : m_useCount(1)
 {
-    // A shutdown still pending is dropped here: the application object it was
-    // for is no longer the server's to shut down.
-    s_createdApplication = nullptr;
+    // A shutdown still pending is dropped here, but the application object
+    // it was for stays the server's: this server's last release shuts it
+    // down. (Forgetting it would leave the object and its pump to nobody.)
+    const bool pendingShutdown = s_shutdownState == ShutdownRequested;
+    if (!pendingShutdown || s_createdApplication != qApp)
+        s_createdApplication = nullptr;
     s_shutdownState = NoShutdownPending;
 
     std::lock_guard lock(*s_lock);

@@ -18,14 +18,22 @@ public:
     bool macEventFilter(EventHandlerCallRef callRef, EventRef event) override;
 
     EventLoopTimerRef pumpTimer() const { return m_timer; }
+    ToolkitWakeWatch& wakeWatch() { return m_wakeWatch; }
 
 private:
     EventLoopTimerRef m_timer = nullptr;
     EventLoopTimerUPP m_timerUPP = nullptr;
+    // Has the host loop run a pass as soon as Qt gets work, between ticks,
+    // and lets a tick with nothing to do skip the pass.
+    ToolkitWakeWatch m_wakeWatch;
 };
 
 // The pump's timer procedure; main thread, from the host's loop.
 void pumpTimerProc(EventLoopTimerRef timer, void* userData);
+
+// One pass of the pump. A tick of the timer (`woken` false) that finds Qt
+// with nothing to do delivers nothing; a wake-up always delivers.
+void pumpPass(bool woken);
 
 // Registered with qAddPostRoutine when the dispatcher is made: deletes it
 // while the application object is destroyed.

@@ -5,7 +5,11 @@
 #include <vx5/qtoptserver.h>
 
 #include <QKeyEvent>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QPoint>
+#include <QResizeEvent>
+#include <QSignalBlocker>
 #include <QSize>
 
 #include <cstdint>
@@ -108,6 +112,9 @@ CForeignWindowWrapper_vx5::CForeignWindowWrapper_vx5(int handle, const QPoint* p
 
 CForeignWindowWrapper_vx5::~CForeignWindowWrapper_vx5()
 {
+    // The wrapper is going, not being hidden: leaving the intermediate window
+    // emits nothing.
+    const QSignalBlocker quiet(this);
     // The intermediate window is a window of its own inside the host window;
     // left alone it would go on covering the host's content.
     if (QMainWindow* intermediate = std::exchange(m_intermediateWindow, nullptr)) {
@@ -176,8 +183,50 @@ void CForeignWindowWrapper_vx5::resize(int w, int h)
 
 void CForeignWindowWrapper_vx5::hide()
 {
-    emit aboutToHide();
+    // QWidget::hide() is setVisible(false), which emits the signal.
     QMainWindow::hide();
+}
+
+void CForeignWindowWrapper_vx5::setVisible(bool visible)
+{
+    if (!visible)
+        emit aboutToHide();
+    QMainWindow::setVisible(visible);
+}
+
+void CForeignWindowWrapper_vx5::resizeEvent(QResizeEvent* e)
+{
+    QMainWindow::resizeEvent(e);
+    // resize(w, h) has placed the intermediate window already; a resize
+    // through QWidget (or a layout, or setGeometry) comes only here. Resizing
+    // a window leaves its origin where it is.
+    if (m_intermediateWindow && m_intermediateWindow->size() != size())
+        m_intermediateWindow->resize(size());
+}
+
+void CForeignWindowWrapper_vx5::paintEvent(QPaintEvent* e)
+{
+    // Qt 6 children erase nothing: they draw over their parent's pixels, and
+    // the wrapper (NoBackground) has none to give, so a label would show
+    // whatever the backing store held. Each child that paints no background
+    // of its own gets its own palette's background under it here, as in the
+    // old toolkit, where every child erased itself. The rest of the wrapper
+    // stays unpainted.
+    QPainter painter(this);
+    for (QObject* object : children()) {
+        if (!object->isWidgetType())
+            continue;
+        auto* child = static_cast<QWidget*>(object);
+        if (child->isWindow() || child->isHidden() || child->autoFillBackground() ||
+            child->testAttribute(Qt::WA_OpaquePaintEvent) ||
+            child->testAttribute(Qt::WA_NoSystemBackground) ||
+            child->testAttribute(Qt::WA_TranslucentBackground))
+            continue;
+        const QRegion under = e->region() & child->geometry();
+        const QBrush brush = child->palette().brush(child->backgroundRole());
+        for (const QRect& r : under)
+            painter.fillRect(r, brush);
+    }
 }
 
 void CForeignWindowWrapper_vx5::keyPressEvent(QKeyEvent* e)

@@ -99,6 +99,9 @@ TMarshallEvent_vx5::~TMarshallEvent_vx5()
 void TMarshallEvent_vx5::process()
 {
     handover::received(this);
+    // A call made without a function has nothing to run.
+    if (!m_callback)
+        return;
     QObject* receiver = m_receiver ? m_receiver : m_guardedReceiver.data();
     switch (int(type())) {
     case NoValue:
@@ -135,9 +138,14 @@ bool CMarshallDispatcher::event(QEvent* e)
         return false;
     // Even its type was written on the posting thread.
     handover::received(e);
+    // Only a real marshalled call is run: any event may carry one of its
+    // numbers (they lie in Qt's user range), and such an event is ignored
+    // like every other one.
     if (isMarshallType(e->type())) {
-        static_cast<TMarshallEvent_vx5*>(e)->process();
-        return false;
+        if (auto* call = dynamic_cast<TMarshallEvent_vx5*>(e)) {
+            call->process();
+            return false;
+        }
     }
     // Not handed on to QObject::event: the dispatcher answers nothing else.
     return true;

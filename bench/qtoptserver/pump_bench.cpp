@@ -1,8 +1,8 @@
 // The pump of the hosted application on the host's loop: how long a call
 // posted on a worker thread takes to run on the main thread (beside Qt's own
 // loop with a queued invokeMethod, in the same run), how many posted calls one
-// pump pass drains per second, and the CPU an idle host loop uses, alone and
-// with the pump.
+// pump pass drains per second, what an idle pump tick costs, and the CPU an
+// idle host loop uses: alone, with the pump, and beside a bare 1 ms ppoll tick.
 #include "application.h"
 #include "latency.h"
 
@@ -13,7 +13,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
 #include <sys/resource.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <random>
@@ -54,6 +57,30 @@ void idleCpu(benchmark::State& state)
     }
 }
 
+// The floor for the pump's idle cost: a bare thread that wakes from ppoll
+// every 1 ms and does nothing, the least a 1 ms timer can cost here.
+double bareTickCpuPct = -1;
+
+void BM_IdleBare1msPpollTickCpu(benchmark::State& state)
+{
+    constexpr double kSeconds = 10.0;
+    for (auto _ : state) {
+        const double before = cpuSeconds();
+        const auto end = Clock::now() + std::chrono::duration<double>(kSeconds);
+        auto due = Clock::now();
+        while (Clock::now() < end) {
+            due += std::chrono::milliseconds(1);
+            const auto left = std::max(due - Clock::now(), Clock::duration::zero());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            ::ppoll(nullptr, 0, &ts, nullptr);
+        }
+        bareTickCpuPct = (cpuSeconds() - before) / kSeconds * 100.0;
+        state.counters["idle_cpu_pct"] = bareTickCpuPct;
+    }
+}
+BENCHMARK(BM_IdleBare1msPpollTickCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 void BM_IdleHostLoopCpu(benchmark::State& state)
 {
     if (server)
@@ -63,10 +90,30 @@ void BM_IdleHostLoopCpu(benchmark::State& state)
 }
 BENCHMARK(BM_IdleHostLoopCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+// The host loop's own cost of a 1 ms timer whose procedure does nothing.
+void BM_IdleHostLoopEmpty1msTimerCpu(benchmark::State& state)
+{
+    EventLoopTimerUPP upp = NewEventLoopTimerUPP([](EventLoopTimerRef, void*) {});
+    EventLoopTimerRef timer = nullptr;
+    InstallEventLoopTimer(GetMainEventLoop(), 0.0, 0.001, upp, nullptr, &timer);
+    idleCpu(state);
+    RemoveEventLoopTimer(timer);
+    DisposeEventLoopTimerUPP(upp);
+    if (bareTickCpuPct >= 0)
+        state.counters["over_floor_pct"] = state.counters["idle_cpu_pct"] - bareTickCpuPct;
+}
+BENCHMARK(BM_IdleHostLoopEmpty1msTimerCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 void BM_IdleHostLoopWithPumpCpu(benchmark::State& state)
 {
     needServer();
+    // Qt's start-up work done first: what is measured is the idle loop.
+    RunCurrentEventLoop(0.5);
     idleCpu(state);
+    if (bareTickCpuPct >= 0) {
+        state.counters["over_floor_pct"] = state.counters["idle_cpu_pct"] - bareTickCpuPct;
+        state.SetLabel("floor=BM_IdleBare1msPpollTickCpu");
+    }
 }
 BENCHMARK(BM_IdleHostLoopWithPumpCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
@@ -162,6 +209,19 @@ void BM_QueuedInvokeLatencyQtLoop(benchmark::State& state)
     samples.report(state);
 }
 BENCHMARK(BM_QueuedInvokeLatencyQtLoop)->Iterations(3000)->UseRealTime();
+
+// A pump tick that asks Qt's dispatcher whether it has work (as a tick does
+// when something besides the pump ran since the last one), with nothing
+// posted and no timer due. Back to back, so with warm caches; most ticks of
+// an idle loop only compare the due time they learnt.
+void BM_IdlePumpPass(benchmark::State& state)
+{
+    needServer();
+    RunCurrentEventLoop(0.5);
+    for (auto _ : state)
+        pumpTimerProc(nullptr, nullptr);
+}
+BENCHMARK(BM_IdlePumpPass);
 
 int drained = 0;
 

@@ -95,11 +95,35 @@ VX5_EXPORT OSStatus WakeUpEventLoop(EventLoopRef loop);
 // when the time ran out. Runs nest: a timer procedure or an event handler may
 // run the loop again.
 VX5_EXPORT OSStatus RunCurrentEventLoop(EventTimeout seconds);
+// How many times the main loop has handed control to other code so far:
+// each run begun and ended, each timer and watch procedure called, each event
+// sent to the application. Code that keeps state about what other code may
+// have changed can tell from it that nothing else ran in between. Initial
+// thread.
+VX5_EXPORT std::uint64_t GetEventLoopCalloutCount();
 // Runs the main event loop until QuitApplicationEventLoop.
 VX5_EXPORT void RunApplicationEventLoop();
 // Makes the innermost run of the main loop return; a quit requested while no
 // run is in progress ends the next one at once. Any thread.
 VX5_EXPORT void QuitApplicationEventLoop();
+
+// File descriptors watched by the main event loop. While a watch is
+// installed, every run of the main loop also wakes when `fd` shows one of
+// `events` (poll(2) bits) and then calls `proc` with what it showed, on the
+// initial thread, as often as the descriptor stays ready: the procedure is to
+// take away what made it ready. A watch with events 0 is not looked at.
+// Initial thread only (paramErr elsewhere).
+typedef struct OpaqueEventLoopFdWatchRef* EventLoopFdWatchRef;
+typedef void (*EventLoopFdWatchProcPtr)(EventLoopFdWatchRef inWatch, int inFd, short inRevents,
+                                        void* inUserData);
+VX5_EXPORT OSStatus InstallEventLoopFdWatch(EventLoopRef loop, int fd, short events,
+                                            EventLoopFdWatchProcPtr proc, void* userData,
+                                            EventLoopFdWatchRef* outWatch);
+// Changes what the watch waits for; 0 sets it aside until changed again.
+VX5_EXPORT OSStatus SetEventLoopFdWatchEvents(EventLoopFdWatchRef watch, short events);
+// Removes the watch; it is called no more, also when removed from inside its
+// own procedure. paramErr for a watch that is not installed.
+VX5_EXPORT OSStatus RemoveEventLoopFdWatch(EventLoopFdWatchRef watch);
 
 // Events. An event is reference counted: CreateEvent gives a count of 1.
 VX5_EXPORT OSStatus CreateEvent(OSType eventClass, std::uint32_t eventKind, EventRef* outEvent);
@@ -107,6 +131,38 @@ VX5_EXPORT EventRef RetainEvent(EventRef event);
 VX5_EXPORT void ReleaseEvent(EventRef event);
 VX5_EXPORT OSType GetEventClass(EventRef event);
 VX5_EXPORT std::uint32_t GetEventKind(EventRef event);
+
+// Named, typed values that an event carries. A name holds one value; setting
+// it again replaces it.
+typedef OSType EventParamName;
+typedef OSType EventParamType;
+enum : OSStatus {
+    eventParameterNotFoundErr = -9870,
+    // GetEventParameter: the value is not of the type asked for.
+    errAEWrongDataType = -1703,
+};
+// Keyboard events (class kEventClassKeyboard).
+enum : std::uint32_t {
+    kEventRawKeyDown = 1,
+    kEventRawKeyRepeat = 2,
+    kEventRawKeyUp = 3,
+};
+inline constexpr EventParamName kEventParamKeyCode = FourCharCode("kcod");         // typeUInt32
+inline constexpr EventParamName kEventParamKeyMacCharCodes = FourCharCode("kchr"); // typeChar
+inline constexpr EventParamName kEventParamKeyModifiers = FourCharCode("kmod");    // typeUInt32
+inline constexpr EventParamType typeUInt32 = FourCharCode("magn");
+inline constexpr EventParamType typeChar = FourCharCode("TEXT");
+
+// Stores `size` bytes from `data` (null only with size 0) under `name`.
+VX5_EXPORT OSStatus SetEventParameter(EventRef event, EventParamName name, EventParamType type,
+                                      std::uint32_t size, const void* data);
+// Copies at most `bufferSize` bytes of the value under `name` to `outData`
+// (may be null to ask for the size only) and reports its type and full size
+// (each may be null). `desiredType` must be the value's type.
+VX5_EXPORT OSStatus GetEventParameter(EventRef event, EventParamName name,
+                                      EventParamType desiredType, EventParamType* outActualType,
+                                      std::uint32_t bufferSize, std::uint32_t* outActualSize,
+                                      void* outData);
 
 // The application's handler chain. Every handler sees every event sent to the
 // application; the handler installed last is asked first. A handler returns

@@ -16,6 +16,8 @@
 
 class QApplication;
 class QKeyEvent;
+class QPaintEvent;
+class QResizeEvent;
 class QPoint;
 class QString;
 
@@ -171,14 +173,27 @@ public:
     virtual void resize(int w, int h);
     void resize(const QSize& s) { resize(s.width(), s.height()); }
 
-    // Emits aboutToHide(), then hides the window; on every call.
+    // Hides the window, emitting aboutToHide() first; on every call.
     virtual void hide();
+    // Every way of hiding the wrapper comes here (hide() through a QWidget*,
+    // close(), setVisible(false), a move out of its parent): aboutToHide()
+    // is emitted first, on every call, also when it is hidden already.
+    void setVisible(bool visible) override;
 
     // Ignores the key, so that Qt offers it to the parent.
     void keyPressEvent(QKeyEvent* e) override;
 
 Q_SIGNALS:
     void aboutToHide();
+
+protected:
+    // However the wrapper was resized (also through a QWidget*), an
+    // intermediate window it holds takes the same size at its content origin.
+    void resizeEvent(QResizeEvent* e) override;
+    // The wrapper paints no background of its own. Its child widgets that
+    // paint none either (no autoFillBackground, not opaque) show their
+    // palette's background, as they would in a window that erases itself.
+    void paintEvent(QPaintEvent* e) override;
 
 private:
     int m_foreignWindow;               // the host window it sits in; 0 for none

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +44,20 @@ struct OpaqueEventRef {
     std::atomic<int> references{1};
     OSType eventClass;
     std::uint32_t eventKind;
+    struct Parameter {
+        EventParamType type;
+        std::vector<unsigned char> bytes;
+    };
+    std::map<EventParamName, Parameter> parameters;
+};
+
+// One watched descriptor. Shared with a run that is calling it, like a timer.
+struct OpaqueEventLoopFdWatchRef {
+    int fd;
+    short events;
+    EventLoopFdWatchProcPtr proc;
+    void* userData;
+    bool installed = true;
 };
 
 namespace {
@@ -70,7 +86,9 @@ struct OpaqueEventLoopRef {
     int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
     // Initial thread only.
+    std::uint64_t callouts = 0;
     HandlerList handlers; // in the order of installation
+    std::vector<std::shared_ptr<OpaqueEventLoopFdWatchRef>> watches;
 };
 
 namespace {
@@ -95,16 +113,32 @@ std::optional<Clock::duration> toDuration(double seconds)
 void fireDueTimers(OpaqueEventLoopRef& loop)
 {
     const auto now = Clock::now();
-    std::vector<std::shared_ptr<OpaqueEventLoopTimerRef>> due;
+    // Most passes find one or two due: no allocation for those.
+    using TimerPtr = std::shared_ptr<OpaqueEventLoopTimerRef>;
+    TimerPtr few[4];
+    std::vector<TimerPtr> many;
+    std::size_t count = 0;
     {
         std::lock_guard lock(loop.mutex);
-        for (const auto& t : loop.timers)
-            if (t->due <= now)
-                due.push_back(t);
+        for (const auto& t : loop.timers) {
+            if (t->due > now)
+                continue;
+            if (count < std::size(few))
+                few[count] = t;
+            else {
+                if (many.empty())
+                    many.assign(std::begin(few), std::end(few));
+                many.push_back(t);
+            }
+            ++count;
+        }
     }
-    std::stable_sort(due.begin(), due.end(),
-                     [](const auto& a, const auto& b) { return a->due < b->due; });
-    for (const auto& t : due) {
+    TimerPtr* due = many.empty() ? few : many.data();
+    if (count > 1)
+        std::stable_sort(due, due + count,
+                         [](const auto& a, const auto& b) { return a->due < b->due; });
+    for (std::size_t i = 0; i < count; ++i) {
+        const TimerPtr& t = due[i];
         EventLoopTimerProcPtr proc;
         void* userData;
         {
@@ -124,6 +158,7 @@ void fireDueTimers(OpaqueEventLoopRef& loop)
             proc = t->proc;
             userData = t->userData;
         }
+        ++loop.callouts;
         proc(t.get(), userData);
         if (loop.quitRequested.load())
             return;
@@ -142,11 +177,43 @@ void sleepUntil(OpaqueEventLoopRef& loop, std::optional<Clock::time_point> until
         ts.tv_nsec = static_cast<long>(ns % 1000000000);
         timeout = &ts;
     }
-    pollfd fd{loop.wakeFd, POLLIN, 0};
-    if (::ppoll(&fd, 1, timeout, nullptr) > 0) {
-        std::uint64_t count;
-        while (::read(loop.wakeFd, &count, sizeof count) == sizeof count) {
+    // The loop's own wake-up first, then every watch that waits for something.
+    pollfd fixed[16];
+    std::vector<pollfd> grown;
+    pollfd* set = fixed;
+    if (loop.watches.size() + 1 > std::size(fixed)) {
+        grown.resize(loop.watches.size() + 1);
+        set = grown.data();
+    }
+    std::size_t count = 0;
+    set[count++] = pollfd{loop.wakeFd, POLLIN, 0};
+    for (const auto& w : loop.watches)
+        if (w->events != 0)
+            set[count++] = pollfd{w->fd, w->events, 0};
+    if (::ppoll(set, count, timeout, nullptr) <= 0)
+        return;
+    if (set[0].revents) {
+        std::uint64_t n;
+        while (::read(loop.wakeFd, &n, sizeof n) == sizeof n) {
         }
+    }
+    // The procedures may install and remove watches: the ready ones are
+    // taken first, each checked again before it is called.
+    std::vector<std::pair<std::shared_ptr<OpaqueEventLoopFdWatchRef>, short>> ready;
+    std::size_t i = 1;
+    for (const auto& w : loop.watches)
+        if (w->events != 0) {
+            if (set[i].revents)
+                ready.emplace_back(w, set[i].revents);
+            ++i;
+        }
+    for (const auto& [w, revents] : ready) {
+        if (!w->installed || w->events == 0)
+            continue;
+        ++loop.callouts;
+        w->proc(w.get(), w->fd, revents, w->userData);
+        if (loop.quitRequested.load())
+            return;
     }
 }
 
@@ -236,13 +303,39 @@ OSStatus WakeUpEventLoop(EventLoopRef loopRef)
     return noErr;
 }
 
+} // extern "C"
+
+namespace {
+
+OSStatus runLoop(OpaqueEventLoopRef& loop, EventTimeout seconds);
+
+} // namespace
+
+extern "C" {
+
 OSStatus RunCurrentEventLoop(EventTimeout seconds)
 {
-    if (!NS_Utilities::mainThreadRunning())
+    if (!NS_Utilities::mainThreadRunning() || std::isnan(seconds))
         return paramErr;
     OpaqueEventLoopRef& loop = mainLoop();
-    if (std::isnan(seconds))
-        return paramErr;
+    // The caller ran code before this run, and runs more after it.
+    ++loop.callouts;
+    const OSStatus status = runLoop(loop, seconds);
+    ++loop.callouts;
+    return status;
+}
+
+std::uint64_t GetEventLoopCalloutCount()
+{
+    return mainLoop().callouts;
+}
+
+} // extern "C"
+
+namespace {
+
+OSStatus runLoop(OpaqueEventLoopRef& loop, EventTimeout seconds)
+{
     // Negative, or longer than anyone waits: until a quit.
     std::optional<Clock::time_point> deadline;
     if (const auto d = toDuration(seconds))
@@ -253,8 +346,14 @@ OSStatus RunCurrentEventLoop(EventTimeout seconds)
         fireDueTimers(loop);
         if (loop.quitRequested.exchange(false))
             return eventLoopQuitErr;
-        if (deadline && Clock::now() >= *deadline)
+        if (deadline && Clock::now() >= *deadline) {
+            // Watched descriptors are looked at even by a run that has no
+            // time to wait.
+            sleepUntil(loop, Clock::now());
+            if (loop.quitRequested.exchange(false))
+                return eventLoopQuitErr;
             return eventLoopTimedOutErr;
+        }
         std::optional<Clock::time_point> until = deadline;
         {
             std::lock_guard lock(loop.mutex);
@@ -266,6 +365,10 @@ OSStatus RunCurrentEventLoop(EventTimeout seconds)
     }
 }
 
+} // namespace
+
+extern "C" {
+
 void RunApplicationEventLoop()
 {
     RunCurrentEventLoop(kEventDurationForever);
@@ -276,6 +379,47 @@ void QuitApplicationEventLoop()
     OpaqueEventLoopRef& loop = mainLoop();
     loop.quitRequested.store(true);
     WakeUpEventLoop(&loop);
+}
+
+OSStatus InstallEventLoopFdWatch(EventLoopRef loopRef, int fd, short events,
+                                 EventLoopFdWatchProcPtr proc, void* userData,
+                                 EventLoopFdWatchRef* outWatch)
+{
+    OpaqueEventLoopRef* loop = checked(loopRef);
+    if (!loop || fd < 0 || !proc || !NS_Utilities::mainThreadRunning())
+        return paramErr;
+    auto watch = std::make_shared<OpaqueEventLoopFdWatchRef>(
+        OpaqueEventLoopFdWatchRef{fd, events, proc, userData});
+    loop->watches.push_back(watch);
+    if (outWatch)
+        *outWatch = watch.get();
+    return noErr;
+}
+
+OSStatus SetEventLoopFdWatchEvents(EventLoopFdWatchRef watch, short events)
+{
+    if (!NS_Utilities::mainThreadRunning())
+        return paramErr;
+    for (const auto& w : mainLoop().watches)
+        if (w.get() == watch) {
+            w->events = events;
+            return noErr;
+        }
+    return paramErr;
+}
+
+OSStatus RemoveEventLoopFdWatch(EventLoopFdWatchRef watch)
+{
+    if (!NS_Utilities::mainThreadRunning())
+        return paramErr;
+    auto& watches = mainLoop().watches;
+    const auto it = std::find_if(watches.begin(), watches.end(),
+                                 [watch](const auto& w) { return w.get() == watch; });
+    if (it == watches.end())
+        return paramErr;
+    (*it)->installed = false;
+    watches.erase(it);
+    return noErr;
 }
 
 OSStatus CreateEvent(OSType eventClass, std::uint32_t eventKind, EventRef* outEvent)
@@ -310,6 +454,37 @@ OSType GetEventClass(EventRef event)
 std::uint32_t GetEventKind(EventRef event)
 {
     return event ? event->eventKind : 0;
+}
+
+OSStatus SetEventParameter(EventRef event, EventParamName name, EventParamType type,
+                           std::uint32_t size, const void* data)
+{
+    if (!event || (size > 0 && !data))
+        return paramErr;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    event->parameters[name] = {type, std::vector<unsigned char>(bytes, bytes + size)};
+    return noErr;
+}
+
+OSStatus GetEventParameter(EventRef event, EventParamName name, EventParamType desiredType,
+                           EventParamType* outActualType, std::uint32_t bufferSize,
+                           std::uint32_t* outActualSize, void* outData)
+{
+    if (!event)
+        return paramErr;
+    const auto it = event->parameters.find(name);
+    if (it == event->parameters.end())
+        return eventParameterNotFoundErr;
+    const auto& p = it->second;
+    if (p.type != desiredType)
+        return errAEWrongDataType;
+    if (outActualType)
+        *outActualType = p.type;
+    if (outActualSize)
+        *outActualSize = static_cast<std::uint32_t>(p.bytes.size());
+    if (outData && !p.bytes.empty())
+        std::memcpy(outData, p.bytes.data(), std::min<std::size_t>(bufferSize, p.bytes.size()));
+    return noErr;
 }
 
 EventHandlerUPP NewEventHandlerUPP(EventHandlerProcPtr proc)
@@ -364,6 +539,7 @@ OSStatus SendEventToApplication(EventRef event)
         return paramErr;
     // The last installed is asked first. Handlers may install and remove
     // handlers while they are asked; this send keeps to the chain it began with.
+    ++mainLoop().callouts;
     const HandlerList& installed = mainLoop().handlers;
     const HandlerList chain(installed.rbegin(), installed.rend());
     return dispatchFrom(chain, 0, event);

@@ -1,6 +1,7 @@
 #include "host_window.h"
 
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QWindow>
 
 #include <xcb/xcb.h>
@@ -47,6 +48,45 @@ void HostMainWindow::setGeometry(int x, int y, int w, int h)
         QWidget::setGeometry(x - host.left, y - host.top, w, h);
     else
         QWidget::resize(w, h);
+}
+
+namespace {
+
+bool sendKeyToHost(std::uint32_t kind, const QKeyEvent* key)
+{
+    EventRef event = nullptr;
+    if (CreateEvent(kEventClassKeyboard, kind, &event) != noErr)
+        return false;
+    const std::uint32_t code = key->nativeScanCode();
+    const std::uint32_t modifiers = key->nativeModifiers();
+    const QByteArray text = key->text().toUtf8();
+    SetEventParameter(event, kEventParamKeyCode, typeUInt32, sizeof code, &code);
+    SetEventParameter(event, kEventParamKeyModifiers, typeUInt32, sizeof modifiers, &modifiers);
+    SetEventParameter(event, kEventParamKeyMacCharCodes, typeChar, std::uint32_t(text.size()),
+                      text.constData());
+    const OSStatus status = SendEventToApplication(event);
+    ReleaseEvent(event);
+    return status != eventNotHandledErr;
+}
+
+} // namespace
+
+void HostMainWindow::keyPressEvent(QKeyEvent* e)
+{
+    if (!m_host) {
+        QMainWindow::keyPressEvent(e);
+        return;
+    }
+    e->setAccepted(sendKeyToHost(e->isAutoRepeat() ? kEventRawKeyRepeat : kEventRawKeyDown, e));
+}
+
+void HostMainWindow::keyReleaseEvent(QKeyEvent* e)
+{
+    if (!m_host) {
+        QMainWindow::keyReleaseEvent(e);
+        return;
+    }
+    e->setAccepted(sendKeyToHost(kEventRawKeyUp, e));
 }
 
 void reparent(QWidget* widget, QWidget* parent, const QPoint& position, bool show)

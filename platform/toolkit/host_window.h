@@ -29,6 +29,14 @@ public:
 
     bool isBound() const { return m_host != nullptr; }
 
+protected:
+    // A key that nothing inside the window took goes on to the host: sent
+    // through the host's application handler chain as a keyboard event (raw
+    // key down or up) with the X key code, the text and the X modifier state.
+    // It counts as taken when a handler there handled it.
+    void keyPressEvent(QKeyEvent* e) override;
+    void keyReleaseEvent(QKeyEvent* e) override;
+
 private:
     QWindow* m_host = nullptr; // the host window as Qt knows it
     WindowRef m_handle;

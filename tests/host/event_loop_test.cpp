@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -167,6 +172,163 @@ TEST(HostLoop, RunningOffTheMainThreadIsRefused)
     OSStatus status = noErr;
     std::thread([&] { status = RunCurrentEventLoop(0.0); }).join();
     EXPECT_EQ(status, paramErr);
+}
+
+// A watched eventfd: written from another thread, it wakes the sleeping loop
+// and has its procedure called on the main thread until it is read empty.
+struct Watched {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    EventLoopFdWatchRef ref = nullptr;
+    int calls = 0;
+    bool drain = true;
+    bool onMainThread = false;
+    bool removeInside = false;
+    ~Watched() { ::close(fd); }
+    static void proc(EventLoopFdWatchRef watch, int fd, short revents, void* self)
+    {
+        auto& w = *static_cast<Watched*>(self);
+        ++w.calls;
+        w.onMainThread = std::this_thread::get_id() == mainThread;
+        EXPECT_EQ(fd, w.fd);
+        EXPECT_TRUE(revents & POLLIN);
+        std::uint64_t n;
+        if (w.drain) {
+            while (::read(fd, &n, sizeof n) == sizeof n) {
+            }
+        }
+        if (w.removeInside) {
+            EXPECT_EQ(RemoveEventLoopFdWatch(watch), noErr);
+        }
+        QuitApplicationEventLoop();
+    }
+    static inline std::thread::id mainThread = std::this_thread::get_id();
+};
+
+void poke(int fd)
+{
+    std::thread([fd] {
+        const std::uint64_t one = 1;
+        EXPECT_EQ(::write(fd, &one, sizeof one), ssize_t(sizeof one));
+    }).join();
+}
+
+TEST(HostWatches, AWriteOnAnotherThreadWakesTheLoopAndCallsTheWatchOnTheMainThread)
+{
+    Watched w;
+    ASSERT_EQ(InstallEventLoopFdWatch(GetMainEventLoop(), w.fd, POLLIN, &Watched::proc, &w, &w.ref),
+              noErr);
+    EXPECT_EQ(RunCurrentEventLoop(0.05), eventLoopTimedOutErr) << "nothing ready yet";
+    EXPECT_EQ(w.calls, 0);
+    poke(w.fd);
+    EXPECT_EQ(runUntilQuit(), eventLoopQuitErr);
+    EXPECT_EQ(w.calls, 1);
+    EXPECT_TRUE(w.onMainThread);
+
+    // Set aside, a ready descriptor is not looked at; back, it is at once.
+    ASSERT_EQ(SetEventLoopFdWatchEvents(w.ref, 0), noErr);
+    poke(w.fd);
+    EXPECT_EQ(RunCurrentEventLoop(0.05), eventLoopTimedOutErr);
+    EXPECT_EQ(w.calls, 1);
+    ASSERT_EQ(SetEventLoopFdWatchEvents(w.ref, POLLIN), noErr);
+    EXPECT_EQ(RunCurrentEventLoop(0.0), eventLoopQuitErr) << "also a run with no time to wait";
+    EXPECT_EQ(w.calls, 2);
+
+    // Removed from inside its procedure while still ready: called no more.
+    w.drain = false;
+    w.removeInside = true;
+    poke(w.fd);
+    EXPECT_EQ(runUntilQuit(), eventLoopQuitErr);
+    EXPECT_EQ(RunCurrentEventLoop(0.05), eventLoopTimedOutErr);
+    EXPECT_EQ(w.calls, 3);
+    EXPECT_EQ(RemoveEventLoopFdWatch(w.ref), paramErr);
+    EXPECT_EQ(SetEventLoopFdWatchEvents(w.ref, POLLIN), paramErr);
+}
+
+TEST(HostWatches, BadArgumentsAndOtherThreadsAreRefused)
+{
+    Watched w;
+    EventLoopFdWatchRef ref = nullptr;
+    EXPECT_EQ(InstallEventLoopFdWatch(nullptr, w.fd, POLLIN, &Watched::proc, &w, &ref), paramErr);
+    EXPECT_EQ(InstallEventLoopFdWatch(GetMainEventLoop(), -1, POLLIN, &Watched::proc, &w, &ref),
+              paramErr);
+    EXPECT_EQ(InstallEventLoopFdWatch(GetMainEventLoop(), w.fd, POLLIN, nullptr, &w, &ref),
+              paramErr);
+    OSStatus status = noErr;
+    std::thread([&] {
+        status =
+            InstallEventLoopFdWatch(GetMainEventLoop(), w.fd, POLLIN, &Watched::proc, &w, &ref);
+    }).join();
+    EXPECT_EQ(status, paramErr);
+}
+
+TEST(HostLoop, CalloutCountTellsWhetherAnythingElseRan)
+{
+    std::vector<std::uint64_t> seen;
+    Timer counter(0.0, 0.001, [&](Timer& t) {
+        seen.push_back(GetEventLoopCalloutCount());
+        if (seen.size() == 3)
+            t.remove();
+    });
+    RunCurrentEventLoop(0.05);
+    ASSERT_EQ(seen.size(), 3u);
+    // Only this timer ran between its calls, inside one run.
+    EXPECT_EQ(seen[1], seen[0] + 1);
+    EXPECT_EQ(seen[2], seen[1] + 1);
+
+    const std::uint64_t before = GetEventLoopCalloutCount();
+    RunCurrentEventLoop(0.0);
+    EXPECT_EQ(GetEventLoopCalloutCount(), before + 2) << "a run begun and ended";
+    EventRef event = nullptr;
+    CreateEvent(kEventClassCommand, 1, &event);
+    SendEventToApplication(event);
+    ReleaseEvent(event);
+    EXPECT_EQ(GetEventLoopCalloutCount(), before + 3) << "an event sent";
+}
+
+TEST(HostEventParameters, ValuesAreKeptByNameAndType)
+{
+    EventRef event = nullptr;
+    ASSERT_EQ(CreateEvent(kEventClassKeyboard, kEventRawKeyDown, &event), noErr);
+    const std::uint32_t code = 71;
+    ASSERT_EQ(SetEventParameter(event, kEventParamKeyCode, typeUInt32, sizeof code, &code), noErr);
+    ASSERT_EQ(SetEventParameter(event, kEventParamKeyMacCharCodes, typeChar, 3, "abc"), noErr);
+
+    std::uint32_t read = 0, size = 0;
+    EventParamType type = 0;
+    EXPECT_EQ(
+        GetEventParameter(event, kEventParamKeyCode, typeUInt32, &type, sizeof read, &size, &read),
+        noErr);
+    EXPECT_EQ(read, code);
+    EXPECT_EQ(type, typeUInt32);
+    EXPECT_EQ(size, sizeof code);
+
+    // Size alone, a short buffer, a replaced value.
+    char text[8] = {};
+    EXPECT_EQ(
+        GetEventParameter(event, kEventParamKeyMacCharCodes, typeChar, nullptr, 0, &size, nullptr),
+        noErr);
+    EXPECT_EQ(size, 3u);
+    EXPECT_EQ(
+        GetEventParameter(event, kEventParamKeyMacCharCodes, typeChar, nullptr, 2, nullptr, text),
+        noErr);
+    EXPECT_STREQ(text, "ab");
+    ASSERT_EQ(SetEventParameter(event, kEventParamKeyMacCharCodes, typeChar, 0, nullptr), noErr);
+    EXPECT_EQ(
+        GetEventParameter(event, kEventParamKeyMacCharCodes, typeChar, nullptr, 0, &size, nullptr),
+        noErr);
+    EXPECT_EQ(size, 0u);
+
+    EXPECT_EQ(
+        GetEventParameter(event, kEventParamKeyModifiers, typeUInt32, nullptr, 4, nullptr, &read),
+        eventParameterNotFoundErr);
+    EXPECT_EQ(GetEventParameter(event, kEventParamKeyCode, typeChar, nullptr, 4, nullptr, &read),
+              errAEWrongDataType);
+    EXPECT_EQ(SetEventParameter(event, kEventParamKeyCode, typeUInt32, 4, nullptr), paramErr);
+    EXPECT_EQ(SetEventParameter(nullptr, kEventParamKeyCode, typeUInt32, 0, nullptr), paramErr);
+    EXPECT_EQ(
+        GetEventParameter(nullptr, kEventParamKeyCode, typeUInt32, nullptr, 0, nullptr, nullptr),
+        paramErr);
+    ReleaseEvent(event);
 }
 
 // A handler that records its name and answers as it is told, optionally

@@ -2,14 +2,20 @@
 // checked against the X server: window tree, root coordinates, pixels.
 #include "host_window.h"
 #include "hosted.h"
+#include "x_input.h"
 #include "x_server.h"
 
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMetaMethod>
 #include <QPainter>
 #include <QPointer>
+#include <QVBoxLayout>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -231,6 +237,172 @@ TEST_F(ForeignWindow, HideEmitsAboutToHideFirstOnEveryCall)
     w->hide();
     EXPECT_EQ(visibleAtSignal, (std::vector<bool>{true, false}));
     EXPECT_FALSE(w->isVisible());
+}
+
+TEST_F(ForeignWindow, AClosedWrapperIsDestroyedAndItsWindowsLeaveTheHost)
+{
+    const WindowRef h = host(100, 100);
+    const QPoint pos(0, 0);
+    const QSize size(80, 60);
+    // Closing deletes it (WDestructiveClose): not owned by the fixture.
+    QPointer<Wrapper> w = new Wrapper(h, &pos, &size);
+    settle();
+    const std::uint32_t wrapperId = id(w), intermediateId = id(w->parentWidget());
+    ASSERT_EQ(x.childrenOf(h), (std::vector<std::uint32_t>{intermediateId}));
+
+    w->close();
+    EXPECT_TRUE(runHostLoopUntil([&] { return w.isNull(); })) << "still alive after passes";
+    settle();
+    EXPECT_FALSE(x.exists(wrapperId));
+    EXPECT_FALSE(x.exists(intermediateId));
+    EXPECT_TRUE(x.childrenOf(h).empty()) << "nothing left over the host's content";
+}
+
+TEST_F(ForeignWindow, EveryWayOfHidingEmitsAboutToHideFirst)
+{
+    struct Way {
+        const char* name;
+        std::function<void(Wrapper*)> hide;
+    };
+    const Way ways[] = {
+        {"hide() through QWidget*", [](Wrapper* w) { static_cast<QWidget*>(w)->hide(); }},
+        {"setVisible(false)", [](Wrapper* w) { static_cast<QWidget*>(w)->setVisible(false); }},
+        {"close()", [](Wrapper* w) { static_cast<QWidget*>(w)->close(); }},
+        {"the wrapper's own hide()", [](Wrapper* w) { w->hide(); }},
+        {"taken out with handle 0", [](Wrapper* w) { w->mySetParent(0, nullptr, nullptr, true); }},
+    };
+    const WindowRef h = host(100, 100);
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const QPoint pos(0, 0);
+        const QSize size(40, 40);
+        QPointer<Wrapper> w = new Wrapper(h, &pos, &size);
+        settle();
+        ASSERT_TRUE(w->isVisible());
+        std::vector<bool> visibleAtSignal;
+        QObject::connect(w, &Wrapper::aboutToHide,
+                         [&] { visibleAtSignal.push_back(w->isVisible()); });
+        way.hide(w);
+        EXPECT_EQ(visibleAtSignal, (std::vector<bool>{true}));
+        if (w) {
+            EXPECT_FALSE(w->isVisible());
+            delete w;
+        }
+        EXPECT_EQ(visibleAtSignal.size(), 1u) << "nothing more when it goes";
+    }
+}
+
+TEST_F(ForeignWindow, AResizeThroughQWidgetTakesTheIntermediateWindowAlong)
+{
+    const WindowRef h = host(300, 200);
+    Wrapper* w = make(h, QPoint(4, 6), QSize(50, 50));
+    settle();
+    QWidget* intermediate = w->parentWidget();
+    static_cast<QWidget*>(w)->resize(150, 90);
+    settle();
+    EXPECT_EQ(x.rootBox(id(intermediate)), (XServer::Box{300, 200, 150, 90}));
+    EXPECT_EQ(x.rootBox(id(w)), (XServer::Box{304, 206, 150, 90}));
+    static_cast<QWidget*>(w)->setGeometry(4, 6, 120, 70);
+    settle();
+    EXPECT_EQ(x.rootBox(id(intermediate)), (XServer::Box{300, 200, 120, 70}));
+}
+
+TEST_F(ForeignWindow, ContentWithoutABackgroundOfItsOwnShowsItsPalettesWindowColour)
+{
+    const WindowRef h = host(150, 120, 300, 200);
+    Wrapper* w = make(h, QPoint(0, 0), QSize(200, 100));
+    // A label as the content, and one inside a plain container.
+    auto* label = new QLabel("Qt");
+    w->setCentralWidget(label);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::Window, QColor(0x3366CC));
+    label->setPalette(palette);
+    const std::uint32_t expected = 0x3366CCu;
+    // Far from the text, which sits at the left.
+    const int px = 150 + 190, py = 120 + 90;
+    EXPECT_TRUE(runHostLoopUntil([&] {
+        syncToolkitWindowSystem();
+        return x.pixel(px, py) == expected;
+    })) << std::hex
+        << "pixel " << x.pixel(px, py);
+
+    auto* container = new QWidget;
+    auto* layout = new QVBoxLayout(container);
+    layout->addWidget(new QLabel("inside"));
+    w->setCentralWidget(container);
+    const std::uint32_t window = container->palette().color(QPalette::Window).rgb() & 0xFFFFFFu;
+    EXPECT_TRUE(runHostLoopUntil([&] {
+        syncToolkitWindowSystem();
+        return x.pixel(px, py) == window;
+    })) << std::hex
+        << "pixel " << x.pixel(px, py) << ", palette " << window;
+    EXPECT_NE(x.pixel(px, py), 0u) << "not black";
+}
+
+// The host's own handler for keyboard events of its application.
+struct HostKeys {
+    std::vector<std::uint32_t> codes;
+    std::vector<std::string> texts;
+    static OSStatus handle(EventHandlerCallRef, EventRef event, void* self)
+    {
+        if (GetEventClass(event) != kEventClassKeyboard || GetEventKind(event) != kEventRawKeyDown)
+            return eventNotHandledErr;
+        auto& keys = *static_cast<HostKeys*>(self);
+        std::uint32_t code = 0;
+        GetEventParameter(event, kEventParamKeyCode, typeUInt32, nullptr, sizeof code, nullptr,
+                          &code);
+        char text[16] = {};
+        std::uint32_t size = 0;
+        GetEventParameter(event, kEventParamKeyMacCharCodes, typeChar, nullptr, sizeof text - 1,
+                          &size, text);
+        keys.codes.push_back(code);
+        keys.texts.emplace_back(text);
+        return noErr;
+    }
+};
+
+TEST_F(ForeignWindow, ClickAndTypeThroughTheXServerReachTheContentAndTheHost)
+{
+    HostKeys hostKeys;
+    EventHandlerUPP upp = NewEventHandlerUPP(&HostKeys::handle);
+    EventHandlerRef handler = nullptr;
+    ASSERT_EQ(InstallApplicationEventHandler(upp, &hostKeys, &handler), noErr);
+
+    const WindowRef h = host(200, 150, 300, 200);
+    Wrapper* w = make(h, QPoint(10, 10), QSize(240, 120));
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    auto* edit = new QLineEdit;
+    layout->addWidget(edit);
+    w->setCentralWidget(content);
+    ASSERT_TRUE(runHostLoopUntil([&] {
+        syncToolkitWindowSystem();
+        return edit->isVisible() && x.isViewable(id(w));
+    }));
+    settle();
+
+    vx5test::XInput input;
+    const QPoint centre = edit->mapToGlobal(edit->rect().center());
+    XServer::Box box = x.rootBox(id(w));
+    const QPoint inWrapper = edit->mapTo(w, edit->rect().center());
+    input.click(box.x + inWrapper.x(), box.y + inWrapper.y());
+    EXPECT_TRUE(runHostLoopUntil([&] { return edit->hasFocus(); }, 10))
+        << "no focus after the click at " << centre.x() << "," << centre.y();
+    ASSERT_TRUE(input.type('h'));
+    ASSERT_TRUE(input.type('i'));
+    EXPECT_TRUE(runHostLoopUntil([&] { return edit->text() == "hi"; }, 10))
+        << "typed: " << edit->text().toStdString();
+    EXPECT_TRUE(hostKeys.codes.empty()) << "the line edit took its keys";
+
+    // F5 means nothing to a line edit: it goes on to the host's handler.
+    const std::uint32_t f5 = 0xFFC2;
+    ASSERT_TRUE(input.type(f5));
+    EXPECT_TRUE(runHostLoopUntil([&] { return !hostKeys.codes.empty(); }, 10));
+    EXPECT_EQ(hostKeys.codes, (std::vector<std::uint32_t>{input.keycodeOf(f5)}));
+    EXPECT_EQ(edit->text(), "hi");
+
+    RemoveEventHandler(handler);
+    DisposeEventHandlerUPP(upp);
 }
 
 class KeyReceiver : public QWidget {

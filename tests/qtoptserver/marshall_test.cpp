@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -211,6 +212,55 @@ TEST_F(MarshalledCall, DispatcherRunsMarshalledCallsAndSwallowsEverythingElse)
     dispatcher->deleteLater();
     QCoreApplication::sendPostedEvents(dispatcher, QEvent::DeferredDelete);
     EXPECT_EQ(guard.data(), dispatcher);
+}
+
+// Bad input on the GUI thread: plain events that carry a marshalled call's
+// number, and calls made without a function, are ignored; the calls posted
+// after them still run.
+TEST_F(MarshalledCall, LookAlikeEventsAndCallsWithoutAFunctionAreIgnored)
+{
+    CMarshallDispatcher* dispatcher = CAppServer_vx5::s_marshallDispatcher;
+    const std::vector<std::function<TMarshallEvent_vx5*()>> withoutFunction = {
+        [] { return new TMarshallEvent_vx5(nullptr, static_cast<void (*)(QObject*)>(nullptr)); },
+        [] {
+            return new TMarshallEvent_vx5(nullptr, static_cast<void (*)(QObject*, int)>(nullptr),
+                                          1);
+        },
+        [] {
+            return new TMarshallEvent_vx5(
+                nullptr, static_cast<void (*)(QObject*, unsigned int)>(nullptr), 2u);
+        },
+        [] {
+            return new TMarshallEvent_vx5(
+                nullptr, static_cast<void (*)(QObject*, QObject*)>(nullptr), nullptr);
+        },
+        [] {
+            return new TMarshallEvent_vx5(
+                nullptr, static_cast<void (*)(QObject*, int, int, int)>(nullptr), 1, 2, 3);
+        },
+        [] {
+            return new TMarshallEvent_vx5(
+                nullptr, static_cast<void (*)(QObject*, QString*)>(nullptr), new QString("kept"));
+        },
+    };
+    for (int type = TMarshallEvent_vx5::NoValue; type <= TMarshallEvent_vx5::StringValue; ++type) {
+        SCOPED_TRACE(type);
+        QEvent plain{QEvent::Type(type)};
+        EXPECT_TRUE(dispatcher->event(&plain)) << "ignored like any other event";
+        std::thread([type] {
+            QApplication::postEvent(CAppServer_vx5::s_marshallDispatcher,
+                                    new QEvent(QEvent::Type(type)));
+        }).join();
+    }
+    for (const auto& make : withoutFunction) {
+        std::unique_ptr<TMarshallEvent_vx5> direct(make());
+        EXPECT_FALSE(dispatcher->event(direct.get()));
+        postFromWorker(make);
+    }
+    postFromWorker([] { return new TMarshallEvent_vx5(nullptr, onInt, 77); });
+    deliver();
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.a, 77);
 }
 
 // Calls posted from another thread while the main thread pumps: every one

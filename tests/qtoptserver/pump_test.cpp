@@ -6,6 +6,7 @@
 #include <QCursor>
 #include <QEventLoop>
 #include <QMenu>
+#include <QPointer>
 #include <QTimer>
 
 #include <string>
@@ -295,6 +296,117 @@ TEST_F(Pump, BusyCursorIsLeftAloneOffTheMainThread)
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     runSomePasses();
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+// An idle pump learns when Qt's next timer is due only from Qt itself; a
+// timer that host code starts between two ticks (here from a host timer
+// procedure, inside one run of the loop) must still be seen and fire.
+TEST_F(Pump, AQtTimerStartedByHostCodeBetweenTicksFires)
+{
+    runSomePasses();
+    QTimer qtTimer;
+    qtTimer.setSingleShot(true);
+    bool fired = false;
+    QObject::connect(&qtTimer, &QTimer::timeout, [&] {
+        fired = true;
+        QuitApplicationEventLoop();
+    });
+    EventLoopTimerUPP upp = NewEventLoopTimerUPP(
+        [](EventLoopTimerRef, void* timer) { static_cast<QTimer*>(timer)->start(3); });
+    EventLoopTimerRef hostTimer = nullptr;
+    ASSERT_EQ(InstallEventLoopTimer(GetMainEventLoop(), 0.01, 0.0, upp, &qtTimer, &hostTimer),
+              noErr);
+    // One run: nothing but the pump and that procedure gets control in it.
+    EXPECT_EQ(RunCurrentEventLoop(30.0), eventLoopQuitErr);
+    EXPECT_TRUE(fired);
+    DisposeEventLoopTimerUPP(upp);
+}
+
+// Deferred deletes as Qt's own loop carries them out: one made outside any
+// delivery (host code) at the next pass; one made inside a delivered call
+// not while that call runs the host loop nested, only once it has returned.
+struct DeferredInCall {
+    QPointer<QObject> object;
+    bool aliveAfterNestedRun = false;
+    bool done = false;
+};
+DeferredInCall deferred;
+
+void deleteLaterThenRunNested(QObject*)
+{
+    deferred.object = new QObject;
+    deferred.object->deleteLater();
+    RunCurrentEventLoop(0.02);
+    deferred.aliveAfterNestedRun = !deferred.object.isNull();
+    deferred.done = true;
+}
+
+TEST_F(Pump, DeferredDeletesAreCarriedOutAsQtsOwnLoopWould)
+{
+    QPointer<QObject> fromHost = new QObject;
+    fromHost->deleteLater();
+    EXPECT_TRUE(runHostLoopUntil([&] { return fromHost.isNull(); })) << "still alive after passes";
+
+    deferred = DeferredInCall{};
+    QApplication::postEvent(CAppServer_vx5::s_marshallDispatcher,
+                            new TMarshallEvent_vx5(nullptr, deleteLaterThenRunNested));
+    ASSERT_TRUE(runHostLoopUntil([] { return deferred.done; }));
+    EXPECT_TRUE(deferred.aliveAfterNestedRun) << "deleted under the call that made it";
+    EXPECT_TRUE(runHostLoopUntil([] { return deferred.object.isNull(); }));
+
+    // The same inside a slot that Qt's own loop runs (a dialog's exec(), say)
+    // and that runs the host loop: kept until Qt's loop has moved on.
+    QEventLoop qtLoop;
+    QPointer<QObject> inSlot;
+    bool aliveInSlot = false;
+    QTimer::singleShot(0, [&] {
+        inSlot = new QObject;
+        inSlot->deleteLater();
+        RunCurrentEventLoop(0.02);
+        aliveInSlot = !inSlot.isNull();
+        qtLoop.quit();
+    });
+    qtLoop.exec();
+    EXPECT_TRUE(aliveInSlot) << "deleted under the slot that made it";
+    EXPECT_TRUE(runHostLoopUntil([&] { return inSlot.isNull(); }));
+}
+
+// With the pump's timer gone, only the wake-up can bring a pass: whatever Qt
+// posts for the GUI thread (a call from a worker, a queued signal, a
+// deferred delete) still runs, and so does the shutdown.
+int wokenCalls = 0;
+void onWoken(QObject*)
+{
+    ++wokenCalls;
+}
+
+TEST_F(Pump, WhatQtPostsRunsAtTheWakeUpWithoutTheTimer)
+{
+    auto* app = dynamic_cast<CApplication*>(qApp);
+    ASSERT_NE(app, nullptr);
+    ASSERT_EQ(RemoveEventLoopTimer(app->pumpTimer()), noErr);
+
+    wokenCalls = 0;
+    std::thread([] {
+        QApplication::postEvent(CAppServer_vx5::s_marshallDispatcher,
+                                new TMarshallEvent_vx5(nullptr, onWoken));
+    }).join();
+    EXPECT_TRUE(runHostLoopUntil([] { return wokenCalls == 1; }));
+
+    // A signal emitted on a worker, queued to a receiver of the GUI thread.
+    QObject signaller;
+    QObject receiver;
+    bool queued = false;
+    QObject::connect(
+        &signaller, &QObject::objectNameChanged, &receiver, [&] { queued = true; },
+        Qt::QueuedConnection);
+    std::thread([&] { signaller.setObjectName("fired"); }).join();
+    EXPECT_TRUE(runHostLoopUntil([&] { return queued; }));
+
+    QPointer<QObject> doomed = new QObject;
+    doomed->deleteLater();
+    EXPECT_TRUE(runHostLoopUntil([&] { return doomed.isNull(); }));
+    // TearDown's shutdown comes through the wake-up as well.
 }
 
 } // namespace

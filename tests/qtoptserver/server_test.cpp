@@ -113,26 +113,51 @@ TEST(AppServer, LastReleaseOnAWorkerThreadKeepsTheServer)
     expectNothingLeft();
 }
 
-TEST(AppServer, NewServerWhileAShutdownIsPendingDropsIt)
+TEST(AppServer, NewServerWhileAShutdownIsPendingDropsItAndTheLastReleaseShutsDownAfterAll)
 {
     CAppServer_vx5* server = CAppServer_vx5::Instance();
-    QApplication* app = server->app();
+    auto* app = dynamic_cast<CApplication*>(server->app());
+    ASSERT_NE(app, nullptr);
+    const EventLoopTimerRef pump = app->pumpTimer();
     server->release();
     ASSERT_EQ(s_shutdownState, ShutdownRequested);
 
+    // Before the next pass: the shutdown is dropped, the object stays the
+    // server's.
     CAppServer_vx5* next = CAppServer_vx5::Instance();
     EXPECT_EQ(s_shutdownState, NoShutdownPending);
-    EXPECT_EQ(s_createdApplication, nullptr);
+    EXPECT_EQ(s_createdApplication, app);
     EXPECT_EQ(next->app(), app);
     runSomePasses();
     EXPECT_EQ(qApp, app) << "the dropped shutdown is not carried out";
 
-    // No longer the server's: its last release requests nothing.
+    // The final release shuts it down: no application object, no pump.
+    next->release();
+    EXPECT_EQ(s_shutdownState, ShutdownRequested);
+    ASSERT_TRUE(runHostLoopUntil([] { return qApp == nullptr; }));
+    EXPECT_EQ(s_createdApplication, nullptr);
+    EXPECT_EQ(RemoveEventLoopTimer(pump), paramErr) << "the pump went with it";
+    expectNothingLeft();
+}
+
+TEST(AppServer, AHostApplicationMadeWhileAShutdownWasPendingIsNotTheServers)
+{
+    CAppServer_vx5* server = CAppServer_vx5::Instance();
+    server->release();
+    ASSERT_EQ(s_shutdownState, ShutdownRequested);
+    // The host deletes the server's object itself and brings its own before
+    // the pump came round: the next server does not take that one for its own.
+    delete qApp;
+    s_running_as_plugin = false;
+    int argc = 0;
+    auto* hostApp = new QApplication(argc, nullptr);
+    CAppServer_vx5* next = CAppServer_vx5::Instance();
+    EXPECT_EQ(s_createdApplication, nullptr);
     next->release();
     EXPECT_EQ(s_shutdownState, NoShutdownPending);
     runSomePasses();
-    EXPECT_EQ(qApp, app);
-    delete app;
+    EXPECT_EQ(qApp, hostApp);
+    delete hostApp;
     expectNothingLeft();
 }
 
