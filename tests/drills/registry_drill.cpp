@@ -1,6 +1,8 @@
 // Drills on the settings store that holds the port registry: processes
 // that release their accessors at the same moment, and a process killed
 // while it writes.
+#include "registry_keys.h"
+
 #include <QSettings>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -17,10 +19,10 @@
 
 namespace {
 
-constexpr const char* kInNames = "/preferences/SystemPorts/Input/portNames";
-constexpr const char* kInIds = "/preferences/SystemPorts/Input/portIds";
-constexpr const char* kOutNames = "/preferences/SystemPorts/Output/portNames";
-constexpr const char* kOutIds = "/preferences/SystemPorts/Output/portIds";
+using vx5test::kInIds;
+using vx5test::kInNames;
+using vx5test::kOutIds;
+using vx5test::kOutNames;
 
 struct Child {
     pid_t pid = -1;
