@@ -428,8 +428,11 @@ TEST_F(InProcess, AfterDisposeReturnsTheReadProcedureIsNotRunningAndNeverRunsAga
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
+    // A port connected to the same source, for the fences.
+    Inbox& witness = inbox();
+    inputPort(witness, src);
     for (int round = 0; round < 300; ++round) {
-        Inbox inbox;
+        Inbox& inbox = this->inbox();
         std::atomic<bool> inside{false};
         // A slow read procedure widens the window in which dispose meets it.
         inbox.during = [&] {
@@ -438,12 +441,28 @@ TEST_F(InProcess, AfterDisposeReturnsTheReadProcedureIsNotRunningAndNeverRunsAga
             inside = false;
         };
         const MIDIPortRef port = inputPort(inbox, src);
-        if (round % 2)
-            inbox.recorder.waitFor(1);
+        if (round % 2) {
+            ASSERT_TRUE(inbox.recorder.waitFor(1)) << "round " << round;
+        }
         ASSERT_EQ(service.disposePort(port), kStatusOK);
         EXPECT_FALSE(inside.load()) << "round " << round;
         inbox.disposed = true;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        // Two fences injected after the dispose: once the witness has the
+        // second, the receive thread is done with every port for the first.
+        const auto lo = static_cast<unsigned char>(round & 0x7F);
+        const auto hi = static_cast<unsigned char>(round >> 7);
+        const Bytes fence1 = {0xA0, lo, hi}, fence2 = {0xA1, lo, hi};
+        const std::size_t seen = witness.recorder.calls().size();
+        ASSERT_EQ(inject(src, fence1), kStatusOK);
+        ASSERT_EQ(inject(src, fence2), kStatusOK);
+        ASSERT_TRUE(witness.recorder.waitUntil([&](const auto& calls) {
+            for (std::size_t i = seen; i < calls.size(); ++i)
+                if (calls[i].bytes == fence2)
+                    return true;
+            return false;
+        })) << "round "
+            << round;
+        inbox.during = nullptr;
         ASSERT_EQ(inbox.callsAfterDispose.load(), 0) << "round " << round;
     }
     stop = true;
