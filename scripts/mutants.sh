@@ -148,8 +148,8 @@ run_tests() {
   local regex=$1 log=$2
   (cd "$tree/build" && GTEST_FAIL_FAST=1 ctest -R "$regex" -j "$jobs" --timeout 300 \
     --output-on-failure >"$log" 2>&1) || true
-  grep -E '^[[:space:]]*[0-9]+/[0-9]+ Test +#[0-9]+: ' "$log" | grep -v ' Passed ' |
-    sed -E 's/.*Test +#[0-9]+: ([^ ]+).*/\1/' | sort -u | tr '\n' ' '
+  { grep -E '^[[:space:]]*[0-9]+/[0-9]+ Test +#[0-9]+: ' "$log" | grep -v ' Passed ' |
+    sed -E 's/.*Test +#[0-9]+: ([^ ]+).*/\1/' | sort -u | tr '\n' ' '; } || true
 }
 
 declare -a report=()
