@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 
 using namespace vx5::midi;
 using vx5test::Bytes;
@@ -428,9 +429,42 @@ TEST_F(InProcess, AfterDisposeReturnsTheReadProcedureIsNotRunningAndNeverRunsAga
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
-    // A port connected to the same source, for the fences.
-    Inbox& witness = inbox();
-    inputPort(witness, src);
+    // A port connected to the same source that looks out for the fences, and
+    // does nothing else, so that the receive thread keeps up with the feeder.
+    struct FenceWatch {
+        std::mutex mutex;
+        std::condition_variable seen;
+        Bytes awaited;
+        bool arrived = false;
+    } watch;
+    MIDIPortRef watcher = 0;
+    // On every way out, a failed assertion too: the feeder stops, and the
+    // watch is let go of before it goes.
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{[&] {
+        stop = true;
+        feeder.join();
+        service.disposePort(watcher);
+    }};
+    ASSERT_EQ(service.createInputPort(
+                  client, "fences",
+                  [](const MIDIPacketList* list, void*, void* refCon) {
+                      auto* w = static_cast<FenceWatch*>(refCon);
+                      PacketListReader reader(list);
+                      PacketView packet;
+                      while (reader.next(packet)) {
+                          std::lock_guard lock(w->mutex);
+                          if (Bytes(packet.data, packet.data + packet.length) == w->awaited) {
+                              w->arrived = true;
+                              w->seen.notify_all();
+                          }
+                      }
+                  },
+                  nullptr, &watcher),
+              kStatusOK);
+    ASSERT_EQ(service.connectSource(watcher, src, &watch), kStatusOK);
     for (int round = 0; round < 300; ++round) {
         Inbox& inbox = this->inbox();
         std::atomic<bool> inside{false};
@@ -447,26 +481,27 @@ TEST_F(InProcess, AfterDisposeReturnsTheReadProcedureIsNotRunningAndNeverRunsAga
         ASSERT_EQ(service.disposePort(port), kStatusOK);
         EXPECT_FALSE(inside.load()) << "round " << round;
         inbox.disposed = true;
-        // Two fences injected after the dispose: once the witness has the
+        // Two fences injected after the dispose: once the watch sees the
         // second, the receive thread is done with every port for the first.
         const auto lo = static_cast<unsigned char>(round & 0x7F);
         const auto hi = static_cast<unsigned char>(round >> 7);
         const Bytes fence1 = {0xA0, lo, hi}, fence2 = {0xA1, lo, hi};
-        const std::size_t seen = witness.recorder.calls().size();
+        {
+            std::lock_guard lock(watch.mutex);
+            watch.awaited = fence2;
+            watch.arrived = false;
+        }
         ASSERT_EQ(inject(src, fence1), kStatusOK);
         ASSERT_EQ(inject(src, fence2), kStatusOK);
-        ASSERT_TRUE(witness.recorder.waitUntil([&](const auto& calls) {
-            for (std::size_t i = seen; i < calls.size(); ++i)
-                if (calls[i].bytes == fence2)
-                    return true;
-            return false;
-        })) << "round "
-            << round;
+        {
+            std::unique_lock lock(watch.mutex);
+            ASSERT_TRUE(
+                watch.seen.wait_for(lock, vx5test::kWaitLimit, [&] { return watch.arrived; }))
+                << "the fences did not come through, round " << round;
+        }
         inbox.during = nullptr;
         ASSERT_EQ(inbox.callsAfterDispose.load(), 0) << "round " << round;
     }
-    stop = true;
-    feeder.join();
 }
 
 TEST_F(InProcess, APortDisposedFromWithinItsOwnReadProcedureDoesNotDeadlock)
