@@ -60,7 +60,9 @@ def main(paths):
             if k.endswith(("_per_msg", "_pct", "_lost", "_per_s", "_us")) and k not in skip
         )
         if "bytes_per_second" in b:
-            other = ", ".join(x for x in [other, f"{b['bytes_per_second'] / 2**30:.2f} GiB/s"] if x)
+            rate = b["bytes_per_second"]
+            rate = f"{rate / 2**30:.2f} GiB/s" if rate >= 2**28 else f"{rate / 2**20:.2f} MiB/s"
+            other = ", ".join(x for x in [other, rate] if x)
         label = b.get("label", "")
         if label.startswith("floor="):
             floor = by_name.get(label[len("floor="):])
