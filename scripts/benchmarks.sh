@@ -7,7 +7,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 out=docs/benchmarks.md
 core=$(bash bench/run.sh)
-peers=$(build-bench/bench/peers/peer_bench 2>/dev/null || echo "(the side-by-side run could not start: see build-bench/bench/peers/peer_bench)")
+# The server's own round trip (jack_midi_latency_test, two periods through a
+# pass-through client) bounds nothing measured here, so it is left out.
+peers=$(build-bench/bench/peers/peer_bench 2>/dev/null | sed "/^### The server's floor/,\$d" ||
+  echo "(the side-by-side run could not start: see build-bench/bench/peers/peer_bench)")
 {
   echo "# Benchmarks"
   echo
@@ -19,9 +22,15 @@ peers=$(build-bench/bench/peers/peer_bench 2>/dev/null || echo "(the side-by-sid
   echo "## The libraries' own paths, each beside its floor"
   echo
   echo "Floors: a bare virtual call (\`BM_Floor_VirtualCall\`), \`memcpy\` of the same"
-  echo "bytes (\`BM_Floor_Memcpy...\`), a condition-variable hand-off between two"
-  echo "threads (\`BM_Floor_ConditionVariableHandOff\`), and Qt's own event loop for"
-  echo "the pump. \`allocs_per_msg\` counts heap allocations on the calling thread."
+  echo "bytes (\`BM_Floor_Memcpy...\`), a hand-off to another thread done as the push"
+  echo "thread does it (queued under a lock, the thread woken, the observer called"
+  echo "after the lock is let go: \`BM_Floor_ConditionVariableHandOff\`), and Qt's own"
+  echo "event loop for the pump. Rows marked \"absolute\" have no floor in this run."
+  echo "The JACK rows give what the library adds beyond the server's cycle (from the"
+  echo "end of the cycle that took the event in to the observer's call), with the"
+  echo "whole latency (\`latency_p50_us\`, mostly the wait for the next cycle) and the"
+  echo "period (\`period_us\`) beside them; RtMidi is their peer in the run below."
+  echo "\`allocs_per_msg\` counts heap allocations on the calling thread."
   echo
   echo "$core"
   echo

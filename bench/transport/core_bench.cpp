@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -166,21 +167,30 @@ void BM_HandOff_ReadToPushThreadObserver(benchmark::State& state)
 }
 BENCHMARK(BM_HandOff_ReadToPushThreadObserver)->Iterations(20000)->UseRealTime();
 
-// Floor of the hand-off: a condition-variable wake-up of another thread.
+// Floor of the hand-off, done the way the push thread does it and no more:
+// the item is queued under a lock and the worker woken while it is held; the
+// worker takes the item under the lock, lets go of it, and only then calls
+// the observer.
 void BM_Floor_ConditionVariableHandOff(benchmark::State& state)
 {
     std::mutex mutex;
     std::condition_variable wake;
-    bool posted = false, stop = false;
+    std::deque<const unsigned char*> queue;
+    bool stop = false;
     StampObserver observer;
+    const unsigned char sysex[] = {0xF0, 0x7D, 0x01, 0xF7};
     std::thread worker([&] {
-        std::unique_lock lock(mutex);
         for (;;) {
-            wake.wait(lock, [&] { return posted || stop; });
-            if (stop)
-                return;
-            posted = false;
-            observer.read(1, nullptr, true, false);
+            const unsigned char* item;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [&] { return stop || !queue.empty(); });
+                if (stop)
+                    return;
+                item = queue.front();
+                queue.pop_front();
+            }
+            observer.read(sizeof sysex, item, true, false);
         }
     });
     vx5bench::Latencies latencies;
@@ -188,16 +198,16 @@ void BM_Floor_ConditionVariableHandOff(benchmark::State& state)
         const auto sent = vx5bench::now();
         {
             std::lock_guard lock(mutex);
-            posted = true;
+            queue.push_back(sysex);
+            wake.notify_all();
         }
-        wake.notify_one();
         latencies.add(observer.wait() - sent);
     }
     {
         std::lock_guard lock(mutex);
         stop = true;
+        wake.notify_all();
     }
-    wake.notify_one();
     worker.join();
     latencies.report(state);
 }

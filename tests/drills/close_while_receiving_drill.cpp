@@ -1,7 +1,9 @@
 // Drill: 1000 cycles of open, stream, closeInput and Release while a peer
 // streams notes and SysEx at full rate, on the in-process service or (built
 // a second time with VX5_DRILL_JACK) on a JACK server of the test's own.
-// Every cycle must see data arrive; nothing may crash, hang or leak.
+// Every cycle must see the notes arrive directly and the whole SysEx through
+// the push thread, byte for byte, and nothing after Release() has returned;
+// nothing may crash, hang or leak.
 #include "midi_test_support.h"
 #ifdef VX5_DRILL_JACK
 #include "jack_fixture.h"
@@ -16,29 +18,83 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 namespace {
 
 constexpr int kCycles = 1000;
 
-// Counts what arrives, direct and queued.
-class CountingObserver : public TMIDIReaderRefConInterface {
-public:
-    int read(int length, const void*, bool, bool) override
-    {
-        m_calls.fetch_add(1, std::memory_order_relaxed);
-        return length;
-    }
-    unsigned long calls() const { return m_calls.load(std::memory_order_relaxed); }
-
-private:
-    std::atomic<unsigned long> m_calls{0};
-};
-
 const unsigned char kNote[] = {0x90, 0x3C, 0x40};
 const unsigned char kSysexHead[] = {0xF0, 0x7D, 0x01, 0x02, 0x03};
 const unsigned char kSysexTail[] = {0x04, 0x05, 0xF7};
+const vx5test::Bytes kNoteBytes(kNote, kNote + sizeof kNote);
+const vx5test::Bytes kSysex = {0xF0, 0x7D, 0x01, 0x02, 0x03, 0x04, 0x05, 0xF7};
+
+// One cycle's observer: what came in, on which path, and whether anything
+// came after the transport was released.
+class DrillObserver : public TMIDIReaderRefConInterface {
+public:
+    int read(int length, const void* data, bool, bool) override
+    {
+        const auto* p = static_cast<const unsigned char*>(data);
+        vx5test::Bytes bytes(p, p + length);
+        std::lock_guard lock(m_mutex);
+        if (m_released)
+            ++m_late;
+        if (bytes == kNoteBytes)
+            m_noteThreads.insert(std::this_thread::get_id());
+        else if (bytes == kSysex)
+            m_sysexThreads.insert(std::this_thread::get_id());
+        else if (m_wrong.empty())
+            m_wrong = bytes;
+        m_changed.notify_all();
+        return length;
+    }
+
+    // Until a note and a whole SysEx message arrived.
+    bool waitForBoth()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, vx5test::kWaitLimit, [&] {
+            return !m_noteThreads.empty() && !m_sysexThreads.empty();
+        });
+    }
+
+    void released()
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+    }
+
+    // Empty when all is well, else what went wrong.
+    std::string fault()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_late)
+            return std::to_string(m_late) + " calls after Release() returned";
+        if (!m_wrong.empty())
+            return "a call with " + std::to_string(m_wrong.size()) +
+                   " bytes that are neither the note nor the whole SysEx";
+        if (m_noteThreads.size() != 1 || m_sysexThreads.size() != 1)
+            return "notes or SysEx on more than one thread";
+        if (*m_noteThreads.begin() == *m_sysexThreads.begin())
+            return "the SysEx came on the thread of the direct calls, not the push thread";
+        return {};
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_released = false;
+    unsigned m_late = 0;
+    std::set<std::thread::id> m_noteThreads, m_sysexThreads;
+    vx5test::Bytes m_wrong;
+};
 
 #ifdef VX5_DRILL_JACK
 // A JACK client that writes a note, a SysEx head and its tail every cycle.
@@ -111,17 +167,6 @@ private:
 };
 #endif
 
-bool waitForMore(const CountingObserver& o, unsigned long than)
-{
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (o.calls() <= than) {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
 TEST(Drill, CloseWhileReceivingAThousandTimes)
 {
 #ifdef VX5_DRILL_JACK
@@ -146,17 +191,28 @@ TEST(Drill, CloseWhileReceivingAThousandTimes)
 #endif
     ASSERT_NE(port, 0);
 
-    CountingObserver observer;
+    // Each cycle's observer stays alive to the end, so that a call that
+    // comes after its transport is gone is seen, not a use after free.
+    std::vector<std::unique_ptr<DrillObserver>> observers;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
+        DrillObserver& observer = *observers.emplace_back(std::make_unique<DrillObserver>());
         TMIDITransport_vx5* transport = MIDITransportInstance(nullptr);
         transport->registerMIDIobserver(&observer);
         ASSERT_NE(transport->openInput(port), 0) << "cycle " << cycle;
-        const unsigned long before = observer.calls();
-        ASSERT_TRUE(waitForMore(observer, before)) << "nothing arrived in cycle " << cycle;
+        ASSERT_TRUE(observer.waitForBoth())
+            << "no note or no whole SysEx arrived in cycle " << cycle;
         // Half the cycles close first, half leave closing to Release().
-        if (cycle % 2 == 0)
+        if (cycle % 2 == 0) {
             EXPECT_EQ(transport->closeInput(), 0);
+        }
         EXPECT_EQ(transport->Release(), 0);
+        observer.released();
+        const std::string fault = observer.fault();
+        ASSERT_TRUE(fault.empty()) << "cycle " << cycle << ": " << fault;
+    }
+    for (std::size_t cycle = 0; cycle < observers.size(); ++cycle) {
+        const std::string fault = observers[cycle]->fault();
+        EXPECT_TRUE(fault.empty()) << "cycle " << cycle << ": " << fault;
     }
 #ifdef VX5_DRILL_JACK
     env->TearDown();

@@ -32,14 +32,14 @@ TEST(Drill, QueueOverflowWithAStalledObserver)
     transport->startPusherThread();
 
     vx5test::feed(transport, vx5test::numbered(0));
-    observer.waitUntilEntered();
+    ASSERT_TRUE(observer.waitUntilEntered()) << "the push thread never delivered";
     for (unsigned n = 1; n < kMessages; ++n)
         vx5test::feed(transport, vx5test::numbered(n));
     observer.open();
     // What was queued drains; then a stop ends the thread.
     const std::size_t queued = 1 + TMIDIEventPushThread::kQueueItems;
-    for (int spin = 0; observer.delivered().size() < queued && spin < 60000; ++spin)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(observer.waitForDelivered(queued, std::chrono::seconds(60)))
+        << "the queue did not drain";
     transport->stopPusherThread();
     transport->Release();
 

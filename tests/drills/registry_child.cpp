@@ -1,7 +1,8 @@
 // A process that uses the port registry the way a host does, for the
 // registry drills:
 //   registry_child release DIR PREFIX PORTS  -- makes PORTS named sources,
-//       an accessor, then waits for one byte on stdin and releases it.
+//       an accessor, prints "ready", then waits for one byte on stdin and
+//       releases it.
 //   registry_child churn DIR SEED  -- releases accessors over freshly named
 //       sources forever, printing one line after each release.
 #include <vx5/midi.h>
@@ -27,6 +28,8 @@ int release(const char* prefix, int ports)
     for (int i = 1; i <= ports; ++i)
         vx5::midi::createSource(QByteArray(prefix) + " #" + QByteArray::number(i));
     IMIDIPortAccessor_vx5* accessor = MIDIPortAccessor(kDomain, kProduct);
+    std::printf("ready\n");
+    std::fflush(stdout);
     char go;
     if (::read(0, &go, 1) != 1)
         return 2;

@@ -1,6 +1,8 @@
 // Drills on the settings store that holds the port registry: processes
 // that release their accessors at the same moment, and a process killed
 // while it writes.
+#include "registry_keys.h"
+
 #include <QSettings>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -8,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <poll.h>
 #include <random>
 #include <string>
 #include <sys/wait.h>
@@ -17,10 +21,10 @@
 
 namespace {
 
-constexpr const char* kInNames = "/preferences/SystemPorts/Input/portNames";
-constexpr const char* kInIds = "/preferences/SystemPorts/Input/portIds";
-constexpr const char* kOutNames = "/preferences/SystemPorts/Output/portNames";
-constexpr const char* kOutIds = "/preferences/SystemPorts/Output/portIds";
+using vx5test::kInIds;
+using vx5test::kInNames;
+using vx5test::kOutIds;
+using vx5test::kOutNames;
 
 struct Child {
     pid_t pid = -1;
@@ -52,11 +56,47 @@ Child spawn(const std::vector<std::string>& args)
     return {pid, toChild[1], fromChild[0]};
 }
 
+// Above the 30 s after which Qt's settings take a lock file that a killed
+// writer left half written for stale: the next child waits that long.
+constexpr auto kLimit = std::chrono::seconds(60);
+constexpr int kNoExit = -1000; // what waitExit() returns for a child that hangs
+
+// The child's exit status (or minus its signal); a child still running after
+// the limit is killed and counts as kNoExit.
 int waitExit(pid_t pid)
 {
+    const auto limit = std::chrono::steady_clock::now() + kLimit;
     int status = 0;
-    waitpid(pid, &status, 0);
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > limit) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return kNoExit;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// Reads what the child wrote, waiting at most the limit; 0 at the limit or at
+// the end of its output.
+ssize_t readWithin(int fd, char* buffer, std::size_t size)
+{
+    pollfd p{fd, POLLIN, 0};
+    const int ms = static_cast<int>(std::chrono::milliseconds(kLimit).count());
+    if (poll(&p, 1, ms) != 1)
+        return 0;
+    return read(fd, buffer, size);
+}
+
+// Waits until the child has written a whole line.
+bool waitForLine(int fd)
+{
+    char c = 0;
+    while (c != '\n')
+        if (readWithin(fd, &c, 1) != 1)
+            return false;
+    return true;
 }
 
 struct Registry {
@@ -83,8 +123,9 @@ TEST(RegistryDrill, ProcessesReleasingAtOnceLoseNoIdentity)
             children.push_back(spawn({"release", dir.path().toStdString(),
                                       "r" + std::to_string(round) + "p" + std::to_string(p),
                                       std::to_string(kPorts)}));
-        // Let every child reach its accessor, then release them all at once.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Once every child holds its accessor, all release at once.
+        for (const Child& c : children)
+            ASSERT_TRUE(waitForLine(c.out)) << "a child never got its accessor";
         for (const Child& c : children)
             ASSERT_EQ(write(c.in, "g", 1), 1);
         for (const Child& c : children) {
@@ -113,8 +154,8 @@ TEST(RegistryDrill, KilledWhileWritingLeavesAWholeRegistry)
         const int releases = 1 + static_cast<int>(rng() % 4);
         char buf[64];
         for (int seen = 0; seen < releases;) {
-            const ssize_t n = read(c.out, buf, sizeof buf);
-            ASSERT_GT(n, 0);
+            const ssize_t n = readWithin(c.out, buf, sizeof buf);
+            ASSERT_GT(n, 0) << "the child stopped releasing in round " << round;
             for (ssize_t i = 0; i < n; ++i)
                 seen += buf[i] == '.';
         }

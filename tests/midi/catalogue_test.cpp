@@ -154,17 +154,14 @@ TEST_F(Catalogue, FriendlyNamesDropTheMarkersOrFallBackToTheIdentitysText)
     const Case cases[] = {
         {idOf(false, 2), "Keyboard"},
         {idOf(true, 1), "Keyboard"},
-        {idOf(false, 3), idOf(false, 3).toString()},
+        {idOf(false, 3), idOf(false, 3).toString(QUuid::WithBraces)},
         {idOf(false, 4), "Inside"},
-        {unknown, unknown.toString()},
-        {QUuid(), QUuid().toString()},
+        {unknown, unknown.toString(QUuid::WithBraces)},
+        // The fallback is the identity's text with braces, written out.
+        {QUuid(), "{00000000-0000-0000-0000-000000000000}"},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(t.friendlyName(c.id), c.name);
-        if (c.name.startsWith('{')) {
-            EXPECT_EQ(c.name.size(), 38);
-        }
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(t.friendlyName(c.id), c.name) << c.id.toString().toStdString();
     TMacMIDI_vx5 bare(nullptr);
     EXPECT_EQ(bare.friendlyName(idOf(false, 2)), idOf(false, 2).toString());
 }

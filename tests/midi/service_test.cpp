@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 
 using namespace vx5::midi;
 using vx5test::Bytes;
@@ -428,8 +429,44 @@ TEST_F(InProcess, AfterDisposeReturnsTheReadProcedureIsNotRunningAndNeverRunsAga
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
+    // A port connected to the same source that looks out for the fences, and
+    // does nothing else, so that the receive thread keeps up with the feeder.
+    struct FenceWatch {
+        std::mutex mutex;
+        std::condition_variable seen;
+        Bytes awaited;
+        bool arrived = false;
+    } watch;
+    MIDIPortRef watcher = 0;
+    // On every way out, a failed assertion too: the feeder stops, and the
+    // watch is let go of before it goes.
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{[&] {
+        stop = true;
+        feeder.join();
+        service.disposePort(watcher);
+    }};
+    ASSERT_EQ(service.createInputPort(
+                  client, "fences",
+                  [](const MIDIPacketList* list, void*, void* refCon) {
+                      auto* w = static_cast<FenceWatch*>(refCon);
+                      PacketListReader reader(list);
+                      PacketView packet;
+                      while (reader.next(packet)) {
+                          std::lock_guard lock(w->mutex);
+                          if (Bytes(packet.data, packet.data + packet.length) == w->awaited) {
+                              w->arrived = true;
+                              w->seen.notify_all();
+                          }
+                      }
+                  },
+                  nullptr, &watcher),
+              kStatusOK);
+    ASSERT_EQ(service.connectSource(watcher, src, &watch), kStatusOK);
     for (int round = 0; round < 300; ++round) {
-        Inbox inbox;
+        Inbox& inbox = this->inbox();
         std::atomic<bool> inside{false};
         // A slow read procedure widens the window in which dispose meets it.
         inbox.during = [&] {
@@ -438,16 +475,33 @@ TEST_F(InProcess, AfterDisposeReturnsTheReadProcedureIsNotRunningAndNeverRunsAga
             inside = false;
         };
         const MIDIPortRef port = inputPort(inbox, src);
-        if (round % 2)
-            inbox.recorder.waitFor(1);
+        if (round % 2) {
+            ASSERT_TRUE(inbox.recorder.waitFor(1)) << "round " << round;
+        }
         ASSERT_EQ(service.disposePort(port), kStatusOK);
         EXPECT_FALSE(inside.load()) << "round " << round;
         inbox.disposed = true;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        // Two fences injected after the dispose: once the watch sees the
+        // second, the receive thread is done with every port for the first.
+        const auto lo = static_cast<unsigned char>(round & 0x7F);
+        const auto hi = static_cast<unsigned char>(round >> 7);
+        const Bytes fence1 = {0xA0, lo, hi}, fence2 = {0xA1, lo, hi};
+        {
+            std::lock_guard lock(watch.mutex);
+            watch.awaited = fence2;
+            watch.arrived = false;
+        }
+        ASSERT_EQ(inject(src, fence1), kStatusOK);
+        ASSERT_EQ(inject(src, fence2), kStatusOK);
+        {
+            std::unique_lock lock(watch.mutex);
+            ASSERT_TRUE(
+                watch.seen.wait_for(lock, vx5test::kWaitLimit, [&] { return watch.arrived; }))
+                << "the fences did not come through, round " << round;
+        }
+        inbox.during = nullptr;
         ASSERT_EQ(inbox.callsAfterDispose.load(), 0) << "round " << round;
     }
-    stop = true;
-    feeder.join();
 }
 
 TEST_F(InProcess, APortDisposedFromWithinItsOwnReadProcedureDoesNotDeadlock)

@@ -41,10 +41,17 @@ public:
         m_changed.wait(lock, [&] { return m_open; });
         return length;
     }
-    void waitUntilEntered()
+    // False when the push thread did not come in within `limit`.
+    [[nodiscard]] bool waitUntilEntered(std::chrono::milliseconds limit = kWaitLimit)
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_entered; });
+        return m_changed.wait_for(lock, limit, [&] { return m_entered; });
+    }
+    // False when fewer than `n` deliveries came in within `limit`.
+    [[nodiscard]] bool waitForDelivered(std::size_t n, std::chrono::milliseconds limit = kWaitLimit)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return m_delivered.size() >= n; });
     }
     void open()
     {

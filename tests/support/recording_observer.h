@@ -1,4 +1,5 @@
-// Test observers that record what a transport hands them.
+// The observer that the tests use to record what a transport (or a MIDI
+// service's read procedure) hands them, and the bounded waits on it.
 #pragma once
 
 #include "bare_transport.h"
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,25 +17,50 @@ namespace vx5test {
 
 using Bytes = std::vector<unsigned char>;
 
+// How long any wait of a test goes on before the test fails: long enough for
+// a loaded machine and a sanitizer build, short against a hang.
+constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(20);
+
 // One call an observer received.
 struct Call {
     Bytes bytes;
     std::thread::id thread;
-    bool strictStart;
-    bool reserved;
+    bool strictStart = true;
+    bool reserved = false;
 };
 
 // Records every call with its bytes and thread; safe to call from any thread.
 class RecordingObserver : public TMIDIReaderRefConInterface {
 public:
+    using Call = vx5test::Call;
+
     int read(int length, const void* data, bool strictStart, bool reserved) override
     {
         const auto* p = static_cast<const unsigned char*>(data);
-        std::lock_guard lock(m_mutex);
-        m_calls.push_back(
-            {Bytes(p, p + length), std::this_thread::get_id(), strictStart, reserved});
-        m_changed.notify_all();
+        add(Bytes(p, p + length), strictStart, reserved);
         return length;
+    }
+
+    // Records a call made by other means (a read procedure's packet).
+    void add(Bytes bytes, bool strictStart = true, bool reserved = false)
+    {
+        std::lock_guard lock(m_mutex);
+        m_calls.push_back({std::move(bytes), std::this_thread::get_id(), strictStart, reserved});
+        m_changed.notify_all();
+    }
+
+    std::vector<Call> calls() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+
+    std::vector<Bytes> bytes() const
+    {
+        std::vector<Bytes> out;
+        for (const Call& c : calls())
+            out.push_back(c.bytes);
+        return out;
     }
 
     // Calls made on `thread` (direct ones when it is the thread that fed the
@@ -48,23 +75,46 @@ public:
         return out;
     }
 
-    std::vector<Call> calls() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_calls;
-    }
-
-    // Waits (at most `limit`) until `n` calls arrived off `thread`.
-    bool waitForCallsOff(std::thread::id thread, std::size_t n,
-                         std::chrono::milliseconds limit = std::chrono::seconds(20)) const
+    // Waits (at most `limit`) until `done(calls)` holds; false when it never did.
+    bool waitUntil(const std::function<bool(const std::vector<Call>&)>& done,
+                   std::chrono::milliseconds limit = kWaitLimit) const
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, limit, [&] {
-            std::size_t k = 0;
-            for (const Call& c : m_calls)
-                k += c.thread != thread;
-            return k >= n;
-        });
+        return m_changed.wait_for(lock, limit, [&] { return done(m_calls); });
+    }
+
+    // Waits until `n` calls arrived.
+    bool waitFor(std::size_t n, std::chrono::milliseconds limit = kWaitLimit) const
+    {
+        return waitUntil([n](const std::vector<Call>& c) { return c.size() >= n; }, limit);
+    }
+
+    // Waits until `n` calls arrived off `thread`.
+    bool waitForCallsOff(std::thread::id thread, std::size_t n,
+                         std::chrono::milliseconds limit = kWaitLimit) const
+    {
+        return waitUntil(
+            [&](const std::vector<Call>& calls) {
+                std::size_t k = 0;
+                for (const Call& c : calls)
+                    k += c.thread != thread;
+                return k >= n;
+            },
+            limit);
+    }
+
+    // Waits until a call carried exactly `message`: the fence that shows that
+    // everything sent before it on the same path has been handed over.
+    bool waitForMessage(const Bytes& message, std::chrono::milliseconds limit = kWaitLimit) const
+    {
+        return waitUntil(
+            [&](const std::vector<Call>& calls) {
+                for (const Call& c : calls)
+                    if (c.bytes == message)
+                        return true;
+                return false;
+            },
+            limit);
     }
 
 private:
@@ -72,5 +122,8 @@ private:
     mutable std::condition_variable m_changed;
     std::vector<Call> m_calls;
 };
+
+// The name the MIDI service tests have always used.
+using Recorder = RecordingObserver;
 
 } // namespace vx5test

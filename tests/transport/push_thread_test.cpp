@@ -84,16 +84,20 @@ TEST_F(PushThread, StopWithMessagesWaitingDeliversNoneAndDestroysAll)
     TMIDIEventPushThread* pusher = transport->pusher();
 
     feed(transport, numbered(0));
-    gate.waitUntilEntered(); // the push thread is now inside delivery #0
+    // The push thread is now inside delivery #0.
+    ASSERT_TRUE(gate.waitUntilEntered()) << "the push thread never delivered";
     for (unsigned i = 1; i <= 5; ++i)
         feed(transport, numbered(i));
 
     std::thread stopper([&] { transport->stopPusherThread(); });
     // Release the delivery only once the stop has been requested.
-    while (!pusher->stopRequested())
+    const auto limit = std::chrono::steady_clock::now() + vx5test::kWaitLimit;
+    while (!pusher->stopRequested() && std::chrono::steady_clock::now() < limit)
         std::this_thread::yield();
+    const bool requested = pusher->stopRequested();
     gate.open();
     stopper.join();
+    ASSERT_TRUE(requested) << "stopPusherThread() never asked the thread to stop";
 
     ASSERT_EQ(gate.delivered().size(), 1u);
     EXPECT_EQ(numberOf(gate.delivered()[0]), 0u);
@@ -147,7 +151,7 @@ TEST_F(PushThread, FullQueueLosesTrackOfNothing)
     transport->startPusherThread();
 
     feed(transport, numbered(0));
-    gate.waitUntilEntered();
+    ASSERT_TRUE(gate.waitUntilEntered()) << "the push thread never delivered";
     for (unsigned i = 1; i < kMessages; ++i)
         feed(transport, numbered(i));
     EXPECT_EQ(createdSince(), kMessages);
@@ -157,8 +161,7 @@ TEST_F(PushThread, FullQueueLosesTrackOfNothing)
     gate.open();
     // Then the queue drains in order: 0, then 1..4096.
     const unsigned expected = 1 + TMIDIEventPushThread::kQueueItems;
-    for (int spin = 0; gate.delivered().size() < expected && spin < 20000; ++spin)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(gate.waitForDelivered(expected)) << "the queue did not drain";
     transport->stopPusherThread();
     const auto got = gate.delivered();
     ASSERT_EQ(got.size(), expected);

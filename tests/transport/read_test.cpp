@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
 #include <string>
 
 using vx5test::BareTransport;
@@ -18,6 +20,7 @@ struct Feed {
     Bytes bytes;
     bool strictStart;
     int expectedReturn;
+    std::optional<int> length = {}; // what read() is told, when not the size
 };
 
 struct ReadCase {
@@ -25,134 +28,192 @@ struct ReadCase {
     std::vector<Feed> feeds;
     std::vector<Bytes> direct; // what each observer gets on the feeding thread
     std::vector<Bytes> queued; // what each observer gets on the push thread
-    bool pendingAfter;         // a message is still being assembled at the end
+    Bytes pending;             // the message still being assembled at the end
 };
 
 const std::vector<ReadCase>& readCases()
 {
     static const std::vector<ReadCase> cases = {
-        {"note_on", {{{0x90, 0x3C, 0x7F}, true, 3}}, {{0x90, 0x3C, 0x7F}}, {}, false},
+        {"note_on", {{{0x90, 0x3C, 0x7F}, true, 3}}, {{0x90, 0x3C, 0x7F}}, {}, {}},
         {"channel_run_swallows_sysex",
          {{{0x90, 0x3C, 0x7F, 0xF0, 0x01, 0xF7}, true, 6}},
          {{0x90, 0x3C, 0x7F, 0xF0, 0x01, 0xF7}},
          {},
-         false},
-        {"whole_sysex",
-         {{{0xF0, 0x01, 0x02, 0xF7}, true, 4}},
-         {},
-         {{0xF0, 0x01, 0x02, 0xF7}},
-         false},
+         {}},
+        {"whole_sysex", {{{0xF0, 0x01, 0x02, 0xF7}, true, 4}}, {}, {{0xF0, 0x01, 0x02, 0xF7}}, {}},
         {"split_sysex",
          {{{0xF0, 0x01}, true, 2}, {{0x02, 0xF7}, true, 2}},
          {},
          {{0xF0, 0x01, 0x02, 0xF7}},
-         false},
+         {}},
         {"sysex_in_many_pieces",
          {{{0xF0}, true, 1}, {{0x10}, true, 1}, {{0x20, 0x30}, true, 2}, {{0xF7}, true, 1}},
          {},
          {{0xF0, 0x10, 0x20, 0x30, 0xF7}},
-         false},
+         {}},
         {"sysex_then_channel",
          {{{0xF0, 0x01, 0xF7, 0x90, 0x3C, 0x7F}, true, 3}},
          {{0x90, 0x3C, 0x7F}},
          {{0xF0, 0x01, 0xF7}},
-         false},
+         {}},
         {"two_sysex_in_one_buffer",
          {{{0xF0, 0x01, 0xF7, 0xF0, 0x02, 0xF7}, true, 6}},
          {},
          {{0xF0, 0x01, 0xF7}, {0xF0, 0x02, 0xF7}},
-         false},
-        {"stray_clock_strict", {{{0xF8}, true, 1}}, {}, {}, false},
+         {}},
+        {"stray_clock_strict", {{{0xF8}, true, 1}}, {}, {}, {}},
         {"stray_clock_joins_pending",
          {{{0xF0, 0x01}, true, 2}, {{0xF8}, true, 1}, {{0xF7}, true, 1}},
          {},
          {{0xF0, 0x01, 0xF8, 0xF7}},
-         false},
-        {"stray_data_strict", {{{0x01, 0x02, 0xF7}, true, 3}}, {}, {}, false},
-        {"stray_data_lenient", {{{0x01, 0x02, 0xF7}, false, 3}}, {}, {{0x01, 0x02, 0xF7}}, false},
+         {}},
+        {"stray_data_strict", {{{0x01, 0x02, 0xF7}, true, 3}}, {}, {}, {}},
+        {"stray_data_lenient", {{{0x01, 0x02, 0xF7}, false, 3}}, {}, {{0x01, 0x02, 0xF7}}, {}},
         {"stray_data_strict_then_channel_is_dropped_whole",
          {{{0x01, 0x02, 0x90, 0x3C, 0x7F}, true, 5}},
          {},
          {},
-         false},
-        {"lenient_run_stays_pending", {{{0xF8, 0x01}, false, 2}}, {}, {}, true},
+         {}},
+        {"lenient_run_stays_pending", {{{0xF8, 0x01}, false, 2}}, {}, {}, {0xF8, 0x01}},
         {"new_f0_inside_pending_is_appended",
          {{{0xF0, 0x01}, true, 2}, {{0xF0, 0x02, 0xF7}, true, 3}},
          {},
          {{0xF0, 0x01, 0xF0, 0x02, 0xF7}},
-         false},
+         {}},
         {"lone_f7_completes_pending",
          {{{0xF0, 0x01, 0x02}, true, 3}, {{0xF7}, true, 1}},
          {},
          {{0xF0, 0x01, 0x02, 0xF7}},
-         false},
+         {}},
         {"channel_while_pending_leaves_it_alone",
          {{{0xF0, 0x01}, true, 2}, {{0xB0, 0x07, 0x64}, true, 3}, {{0x02, 0xF7}, true, 2}},
          {{0xB0, 0x07, 0x64}},
          {{0xF0, 0x01, 0x02, 0xF7}},
-         false},
-        {"stray_f7_strict_is_dropped", {{{0xF7}, true, 1}}, {}, {}, false},
-        {"unfinished_sysex_stays_pending", {{{0xF0, 0x01, 0x02}, true, 3}}, {}, {}, true},
-        {"empty_and_negative_lengths_do_nothing", {{{}, true, 0}}, {}, {}, false},
+         {}},
+        {"stray_f7_strict_is_dropped", {{{0xF7}, true, 1}}, {}, {}, {}},
+        {"stray_f7_after_a_message_is_dropped",
+         {{{0xF0, 0x01, 0xF7, 0xF7}, true, 4}},
+         {},
+         {{0xF0, 0x01, 0xF7}},
+         {}},
+        {"unfinished_sysex_stays_pending",
+         {{{0xF0, 0x01, 0x02}, true, 3}},
+         {},
+         {},
+         {0xF0, 0x01, 0x02}},
+        // The length is what counts, whatever the buffer holds.
+        {"empty_and_negative_lengths_do_nothing",
+         {{{0x90, 0x3C, 0x7F}, true, 0, 0},
+          {{0x90, 0x3C, 0x7F}, true, -5, -5},
+          {{0xF0, 0x01, 0xF7}, true, -1, -1},
+          {{}, true, 0}},
+         {},
+         {},
+         {}},
     };
     return cases;
 }
+
+// Records into a log shared by several observers, so that the order in which
+// they were called shows.
+class LoggingObserver : public RecordingObserver {
+public:
+    struct Entry {
+        int tag;
+        std::thread::id thread;
+        Bytes bytes;
+    };
+    LoggingObserver(int tag, std::vector<Entry>& log, std::mutex& mutex)
+        : m_tag(tag), m_log(log), m_mutex(mutex)
+    {
+    }
+    int read(int length, const void* data, bool strictStart, bool reserved) override
+    {
+        const auto* p = static_cast<const unsigned char*>(data);
+        {
+            std::lock_guard lock(m_mutex);
+            m_log.push_back({m_tag, std::this_thread::get_id(), Bytes(p, p + length)});
+        }
+        return RecordingObserver::read(length, data, strictStart, reserved);
+    }
+
+private:
+    int m_tag;
+    std::vector<Entry>& m_log;
+    std::mutex& m_mutex;
+};
+
+// A message none of the cases sends: once it has come through the push
+// thread, everything queued before it has been delivered too.
+const Bytes kFence = {0xF0, 0x7D, 0x66, 0x65, 0x6E, 0xF7};
 
 class ReadTable : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadTable, ObserversSeeWhatTheStreamHolds)
 {
     const ReadCase& c = GetParam();
-    const auto created = vx5::detail::eventLedger().created.load();
-    const auto destroyed = vx5::detail::eventLedger().destroyed.load();
+    auto& ledger = vx5::detail::eventLedger();
+    const auto created = ledger.created.load();
+    const auto destroyed = ledger.destroyed.load();
+    const auto live = [&] {
+        return (ledger.created.load() - created) - (ledger.destroyed.load() - destroyed);
+    };
     {
         auto* transport = new BareTransport;
-        RecordingObserver first, second;
+        std::mutex logMutex;
+        std::vector<LoggingObserver::Entry> log;
+        LoggingObserver first(0, log, logMutex), second(1, log, logMutex);
         transport->registerMIDIobserver(&first);
         transport->registerMIDIobserver(&second);
         transport->startPusherThread();
 
         for (const Feed& f : c.feeds) {
-            const int n = static_cast<int>(f.bytes.size());
+            const int n = f.length.value_or(static_cast<int>(f.bytes.size()));
             EXPECT_EQ(transport->read(n, f.bytes.data(), f.strictStart, false), f.expectedReturn);
         }
+        // The fence completes the pending message, if any, or goes alone;
+        // either way it is the last thing the push thread delivers.
+        transport->read(static_cast<int>(kFence.size()), kFence.data(), true, false);
+        Bytes last = c.pending;
+        last.insert(last.end(), kFence.begin(), kFence.end());
+        std::vector<Bytes> queued = c.queued;
+        queued.push_back(last);
+        ASSERT_TRUE(first.waitForMessage(last) && second.waitForMessage(last))
+            << "the fence did not come through the push thread";
+
         const auto self = std::this_thread::get_id();
-        for (RecordingObserver* o : {&first, &second}) {
-            ASSERT_TRUE(o->waitForCallsOff(self, c.queued.size()));
+        for (RecordingObserver* o :
+             {static_cast<RecordingObserver*>(&first), static_cast<RecordingObserver*>(&second)}) {
             EXPECT_EQ(o->bytesOn(self), c.direct);
-            EXPECT_EQ(o->bytesOn(self, false), c.queued);
+            EXPECT_EQ(o->bytesOn(self, false), queued);
             for (const vx5test::Call& call : o->calls()) {
                 EXPECT_TRUE(call.strictStart);
                 EXPECT_FALSE(call.reserved);
             }
         }
-        // Every call of the observers reached them in registration order,
-        // with the same bytes.
-        EXPECT_EQ(first.calls().size(), second.calls().size());
+        // On each path, every message reached the observers in registration
+        // order, first then second, with the same bytes.
+        for (const bool direct : {true, false}) {
+            std::vector<LoggingObserver::Entry> path;
+            for (const auto& e : log)
+                if ((e.thread == self) == direct)
+                    path.push_back(e);
+            ASSERT_EQ(path.size() % 2, 0u);
+            for (std::size_t i = 0; i < path.size(); i += 2) {
+                EXPECT_EQ(path[i].tag, 0) << (direct ? "direct" : "queued") << " call " << i;
+                EXPECT_EQ(path[i + 1].tag, 1) << (direct ? "direct" : "queued") << " call " << i;
+                EXPECT_EQ(path[i].bytes, path[i + 1].bytes);
+            }
+        }
         transport->stopPusherThread();
-        const auto live = vx5::detail::eventLedger().created.load() - created -
-                          (vx5::detail::eventLedger().destroyed.load() - destroyed);
-        EXPECT_EQ(live, c.pendingAfter ? 1u : 0u);
+        EXPECT_EQ(live(), 0u);
         EXPECT_EQ(transport->Release(), 0);
     }
-    EXPECT_EQ(vx5::detail::eventLedger().created.load() - created,
-              vx5::detail::eventLedger().destroyed.load() - destroyed);
+    EXPECT_EQ(live(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stream, ReadTable, ::testing::ValuesIn(readCases()),
                          [](const auto& info) { return info.param.name; });
-
-TEST(Read, NegativeLengthIsReturnedUntouched)
-{
-    auto* transport = new BareTransport;
-    RecordingObserver o;
-    transport->registerMIDIobserver(&o);
-    const unsigned char note[] = {0x90, 0x3C, 0x7F};
-    EXPECT_EQ(transport->read(-5, note, true, false), -5);
-    EXPECT_EQ(transport->read(0, note, true, false), 0);
-    EXPECT_TRUE(o.calls().empty());
-    transport->Release();
-}
 
 TEST(Read, DirectCallSeesTheCallersBufferInPlace)
 {
@@ -226,9 +287,13 @@ TEST(Observers, RegisteredTwiceIsCalledOnce)
     transport->startPusherThread();
     const unsigned char stream[] = {0xF0, 0x01, 0xF7, 0x90, 0x3C, 0x7F};
     transport->read(sizeof stream, stream, true, false);
-    ASSERT_TRUE(o.waitForCallsOff(std::this_thread::get_id(), 1));
+    transport->read(static_cast<int>(kFence.size()), kFence.data(), true, false);
+    ASSERT_TRUE(o.waitForMessage(kFence));
     transport->stopPusherThread();
-    EXPECT_EQ(o.calls().size(), 2u); // one direct, one queued
+    const Bytes sysex(stream, stream + 3), note(stream + 3, stream + 6);
+    const auto self = std::this_thread::get_id();
+    EXPECT_EQ(o.bytesOn(self), std::vector<Bytes>{note});
+    EXPECT_EQ(o.bytesOn(self, false), (std::vector<Bytes>{sysex, kFence}));
     transport->Release();
 }
 
