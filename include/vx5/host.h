@@ -116,7 +116,7 @@ constexpr OSType FourCharCode(const char (&code)[5])
 inline constexpr OSType kEventClassApplication = FourCharCode("appl");
 /// The class of command events, 'cmds'.
 inline constexpr OSType kEventClassCommand = FourCharCode("cmds");
-/// The class of events from other applications, 'eppc'.
+/// The event class 'eppc'.
 inline constexpr OSType kEventClassAppleEvent = FourCharCode("eppc");
 /// The class of menu events, 'menu'.
 inline constexpr OSType kEventClassMenu = FourCharCode("menu");
@@ -180,7 +180,8 @@ VX5_EXPORT OSStatus InstallEventLoopTimer(EventLoopRef loop, EventTimerInterval 
 /// Removes an installed timer; it fires no more, also when it is removed from
 /// inside its own procedure. paramErr for a timer that is not installed. Any thread.
 /// A timer is looked up by its address and never followed, so a reference to
-/// one that is gone is safe to pass. A removal on another thread does not wait
+/// one that is gone is safe to pass (should a timer installed since have the
+/// same address, that timer is removed). A removal on another thread does not wait
 /// for a call of the procedure that the initial thread has already begun.
 VX5_EXPORT OSStatus RemoveEventLoopTimer(EventLoopTimerRef timer);
 
@@ -219,8 +220,8 @@ typedef struct OpaqueEventLoopFdWatchRef* EventLoopFdWatchRef;
 /// the watch was installed with.
 typedef void (*EventLoopFdWatchProcPtr)(EventLoopFdWatchRef inWatch, int inFd, short inRevents,
                                         void* inUserData);
-/// Installs a watch of a file descriptor by the main event loop. While a watch
-/// is installed, every run of the main loop also wakes when `fd` shows one of
+/// Has the main event loop watch a file descriptor. While a watch is
+/// installed, every run of the main loop also wakes when `fd` shows one of
 /// `events` (poll(2) bits) and then calls `proc` with what it showed, on the
 /// initial thread, as often as the descriptor stays ready: the procedure is to
 /// take away what made it ready. A watch with events 0 is not looked at.
@@ -347,8 +348,9 @@ typedef std::uint16_t WindowRegionCode;
 
 /// Status codes of windows and drawing.
 enum : OSStatus {
-    /// The window id (or the current port's) names no window: the X server
-    /// answered the request with an error.
+    /// The window id, or the current port's, names no window: the X server
+    /// answered with an error (every X error is reported as this status), or
+    /// no port is current.
     errInvalidWindowRef = -5600,
     /// No X server answers on DISPLAY.
     windowSystemUnavailableErr = -5610,
@@ -474,9 +476,9 @@ VX5_EXPORT void ClipRect(const Rect* rect);
 VX5_EXPORT void TextFont(short font);
 /// Sets the text face (#normal, or #bold and #italic bits).
 VX5_EXPORT void TextFace(short face);
-/// Sets the text size, the font's pixel size; 0 and below draw at 13 pixels. A
-/// face and size the X server does not have draw upright, and then in the
-/// server's own "fixed" font.
+/// Sets the text size, the font's pixel size; 0 and below draw at 13 pixels.
+/// When the X server has no font of the face and size asked for, the upright
+/// one of that size is drawn, and failing that the server's own "fixed" font.
 VX5_EXPORT void TextSize(short size);
 
 /// Converts a point of the current port from its window's coordinates to root
@@ -499,7 +501,8 @@ VX5_EXPORT OSStatus EraseRect(const Rect* rect);
 VX5_EXPORT OSStatus FrameRect(const Rect* rect);
 /// Draws `byteCount` bytes of Latin-1 text from `firstByte` on, with the
 /// text's base line at the pen, and moves the pen past them.
-/// In the foreground colour, within the clip of the current port. paramErr for
+/// The pen moves by the font's fixed glyph width for each byte. In the
+/// foreground colour, within the clip of the current port. paramErr for
 /// null `text` or a negative `firstByte` or `byteCount`; on failure the pen
 /// stays where it was.
 VX5_EXPORT OSStatus DrawText(const void* text, short firstByte, short byteCount);

@@ -13,15 +13,14 @@
 /// and running of marshalled calls (CMarshallDispatcher,
 /// TMarshallEvent_vx5::process()), and everything of the foreign window
 /// wrapper CForeignWindowWrapper_vx5, which is used only while the application
-/// object exists. Any thread may call CAppServer_vx5::Instance() while the
-/// server exists, CAppServer_vx5::use(), CAppServer_vx5::release() (a last
-/// release made off the main thread leaves the server alive with a count of 0)
-/// and CAppServer_vx5::usageCount(), and may create a TMarshallEvent_vx5 and
-/// post it to the dispatcher. A thread that holds a use of the server may read
-/// CAppServer_vx5::s_marshallDispatcher: it is written on the main thread
-/// only, when the server sets Qt up and when the application object is
-/// destroyed, and an application object that the server made is not destroyed
-/// while a use is held.
+/// object exists. Any thread may call CAppServer_vx5::Instance() while some
+/// use keeps the server alive, CAppServer_vx5::use(),
+/// CAppServer_vx5::release() (a last release made off the main thread leaves
+/// the server alive with a count of 0) and CAppServer_vx5::usageCount(), and may create a
+/// TMarshallEvent_vx5 and post it to the dispatcher. A thread that holds a use of the server may
+/// read CAppServer_vx5::s_marshallDispatcher: it is written on the main thread only, when the
+/// server sets Qt up and when the application object is destroyed, and an application object that
+/// the server made is not destroyed while a use is held.
 ///
 /// The pump. When the server made the application object, its pump, a 1 ms
 /// timer on the host's main event loop, delivers Qt's posted events (the
@@ -174,9 +173,10 @@ public:
     /// plugin of the host's process (Qt::AA_PluginApplication), without the
     /// desktop's settings and without a native menu bar. While it exists, a
     /// handler of it sits in the host's application handler chain and passes
-    /// every event on to the handlers installed before it; before it passes on
-    /// a menu event (kEventClassMenu) it closes Qt's open popups. An application
-    /// object that the host made before is used as it is and gets no pump.
+    /// every event on to the handlers installed before it, so that a send
+    /// answers what they answered; before it passes on a menu event
+    /// (kEventClassMenu) it closes Qt's open popups. An application object
+    /// that the host made before is used as it is and gets no pump.
     static CAppServer_vx5* Instance();
 
     /// Adds a use. Only for a holder of a use. Returns nothing: a count read
