@@ -11,6 +11,8 @@
 
 #include <QByteArray>
 
+#include <atomic>
+
 namespace vx5test {
 
 class JackLoopback {
@@ -39,6 +41,9 @@ public:
     bool ok() const { return m_client != nullptr; }
     QByteArray input() const { return QByteArray(jack_get_client_name(m_client)) + ":in"; }
     QByteArray output() const { return QByteArray(jack_get_client_name(m_client)) + ":out"; }
+    // Events passed on so far (a server may give a cycle less room than was
+    // sent in it; what does not fit is not passed on).
+    std::uint64_t forwarded() const { return m_forwarded.load(); }
 
 private:
     static int process(jack_nframes_t frames, void* arg)
@@ -52,8 +57,9 @@ private:
         for (jack_nframes_t i = 0; i < count; ++i) {
             jack_midi_event_t event;
             if (jack_midi_event_get(&event, in, i) == 0 &&
-                event.size <= jack_midi_max_event_size(out))
-                jack_midi_event_write(out, event.time, event.buffer, event.size);
+                event.size <= jack_midi_max_event_size(out) &&
+                jack_midi_event_write(out, event.time, event.buffer, event.size) == 0)
+                self.m_forwarded.fetch_add(1);
         }
         vx5::midi::detail::JackBackend::otherClientCycle(false);
         return 0;
@@ -62,6 +68,7 @@ private:
     jack_client_t* m_client = nullptr;
     jack_port_t* m_in = nullptr;
     jack_port_t* m_out = nullptr;
+    std::atomic<std::uint64_t> m_forwarded{0};
 };
 
 } // namespace vx5test

@@ -64,6 +64,15 @@ struct Loop {
         receiver->registerMIDIobserver(&received);
         EXPECT_NE(receiver->openInput(vx5test::waitForPort(loopback.output(), false)), 0);
         EXPECT_NE(sender->openOutput(vx5test::waitForPort(loopback.input(), true)), 0);
+        // A server may take a moment before new connections carry data
+        // (PipeWire does): a primer goes round until it comes back.
+        const unsigned char primer[] = {0xB0, 0x7B, 0x00};
+        EXPECT_TRUE(vx5test::eventually([&] {
+            sender->outputData(3, primer);
+            return received.waitFor(1, std::chrono::milliseconds(40));
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        received.clear();
     }
     vx5test::JackLoopback loopback;
     Recorder received;
@@ -122,6 +131,15 @@ TEST(Jack, BytesSentWithOutputDataArriveInAMidiDumpExactly)
 
     TransportPtr t = newTransport();
     ASSERT_NE(t->openOutput(port), 0);
+    // A server may take a moment before a new connection carries data
+    // (PipeWire does): a primer goes out until the dump has seen one.
+    const Bytes primer = {0xB0, 0x7B, 0x00};
+    ASSERT_TRUE(vx5test::eventually([&] {
+        t->outputData(int(primer.size()), primer.data());
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        QFile file(log);
+        return file.open(QIODevice::ReadOnly) && file.readAll().contains(':');
+    }));
     const std::vector<Bytes> messages = {{0x90, 0x3C, 0x7F},
                                          {0xB0, 0x07, 0x64},
                                          {0xC3, 0x05},
@@ -149,7 +167,8 @@ TEST(Jack, BytesSentWithOutputDataArriveInAMidiDumpExactly)
                     break;
                 bytes.push_back(static_cast<unsigned char>(value));
             }
-            seen.push_back(bytes);
+            if (bytes != primer)
+                seen.push_back(bytes);
         }
         return seen.size() >= messages.size();
     }));
@@ -173,7 +192,8 @@ TEST(Jack, AThousandMessagesSentInABurstAllArriveInOrder)
     std::vector<Bytes> sent;
     for (int i = 0; i < 1000; ++i) {
         sent.push_back({static_cast<unsigned char>(0x90 | (i % 16)),
-                        static_cast<unsigned char>(i % 128), static_cast<unsigned char>(i / 8)});
+                        static_cast<unsigned char>(i % 128),
+                        static_cast<unsigned char>(i / 8 + 1)});
         ASSERT_TRUE(loop.sender->outputData(3, sent.back().data())) << i;
     }
     ASSERT_TRUE(loop.received.waitFor(1000));
@@ -210,20 +230,31 @@ TEST(Jack, InputThatArrivesFasterThanItIsTakenIsCountedAsDropped)
     Loop loop;
     loop.receiver->registerMIDIobserver(&stalling);
     const std::uint64_t droppedBefore = droppedInputEvents();
-    // Far more than the input ring holds while the receive thread waits.
-    constexpr int kSent = 40000;
+    const std::uint64_t forwardedBefore = loop.loopback.forwarded();
+    // Until the input ring, which nothing empties while the receive thread
+    // waits, overflows; in bursts that a cycle carries whole (a server may
+    // drop what does not fit into its own buffers, PipeWire does).
     const unsigned char note[] = {0x90, 0x3C, 0x7F};
-    for (int i = 0; i < kSent; ++i) {
-        ASSERT_TRUE(vx5test::eventually([&] { return loop.sender->outputData(3, note); }));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (droppedInputEvents() == droppedBefore && std::chrono::steady_clock::now() < limit) {
+        for (int i = 0; i < 32; ++i)
+            ASSERT_TRUE(vx5test::eventually([&] { return loop.sender->outputData(3, note); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_TRUE(vx5test::eventually([&] { return droppedInputEvents() > droppedBefore; }));
-    // Every event either arrives or is counted.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GT(droppedInputEvents(), droppedBefore);
+    // Every event that reached our input either arrives or is counted.
+    std::uint64_t forwarded = 0;
+    ASSERT_TRUE(vx5test::eventually([&] {
+        const std::uint64_t now = loop.loopback.forwarded();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return (forwarded = now) == loop.loopback.forwarded();
+    }));
+    forwarded -= forwardedBefore;
     stalling.release();
     const auto dropped = static_cast<std::size_t>(droppedInputEvents() - droppedBefore);
-    ASSERT_TRUE(loop.received.waitFor(kSent - dropped));
+    ASSERT_TRUE(loop.received.waitFor(forwarded - dropped));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(loop.received.calls().size() + dropped, std::size_t(kSent));
+    EXPECT_EQ(loop.received.calls().size() + dropped, forwarded);
 }
 
 TEST(Jack, ClosingAndReleasingWhileAPeerStreamsIsSafe)

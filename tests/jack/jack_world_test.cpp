@@ -202,6 +202,10 @@ TEST(JackWorld, EachChangeOfOtherProgramsPortsIsToldOnceAndOurOwnAreNot)
     };
     std::unique_ptr<Sequencer> peer;
     std::unique_ptr<vx5test::JackLoopback> loop;
+    // PipeWire's JACK (0.3) renames a port for its own client only: other
+    // clients, the service among them, keep seeing the old name, and so
+    // there is no change to tell.
+    bool renameSeen = true;
     TransportPtr own(MIDITransportInstance(nullptr));
     const Case cases[] = {
         {"a peer starts", [&] { peer = std::make_unique<Sequencer>("vx5told", 60); }, 1},
@@ -210,6 +214,7 @@ TEST(JackWorld, EachChangeOfOtherProgramsPortsIsToldOnceAndOurOwnAreNot)
          [&] { loop = std::make_unique<vx5test::JackLoopback>("vx5told2"); }, 1},
         {"a port is renamed",
          [&] {
+             renameSeen = false;
              jack_client_t* c = jack_client_open("vx5rename", JackNoStartServer, nullptr);
              jack_port_t* p =
                  jack_port_register(c, "before", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
@@ -219,6 +224,7 @@ TEST(JackWorld, EachChangeOfOtherProgramsPortsIsToldOnceAndOurOwnAreNot)
              std::this_thread::sleep_for(std::chrono::milliseconds(500));
              jack_port_rename(c, p, "after");
              std::this_thread::sleep_for(std::chrono::milliseconds(500));
+             renameSeen = vx5test::portNumber("vx5rename:after", false) != 0;
              jack_client_close(c);
          },
          3},
@@ -235,7 +241,8 @@ TEST(JackWorld, EachChangeOfOtherProgramsPortsIsToldOnceAndOurOwnAreNot)
     for (const Case& c : cases) {
         const int before = notices.settled();
         c.change();
-        EXPECT_EQ(notices.settled() - before, c.calls) << c.what;
+        const int calls = std::string(c.what) == "a port is renamed" && !renameSeen ? 2 : c.calls;
+        EXPECT_EQ(notices.settled() - before, calls) << c.what;
     }
     detail::JackBackend::setCycleHook(nullptr);
     std::lock_guard lock(notices.mutex);

@@ -50,11 +50,16 @@ public:
     }
 
     // Waits (at most 20 s, against hangs) until `n` calls arrived.
-    bool waitFor(std::size_t n) const
+    bool waitFor(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(20),
-                                  [&] { return m_calls.size() >= n; });
+        return m_changed.wait_for(lock, limit, [&] { return m_calls.size() >= n; });
+    }
+
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_calls.clear();
     }
 
 private:

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace vx5::midi::detail {
 namespace {
@@ -92,6 +93,13 @@ jack_client_t* openQuietly(const QByteArray& name)
     return client;
 }
 
+// jack_connect's result: made, or there already (jackd2 answers EEXIST,
+// PipeWire's JACK -EEXIST).
+bool linked(int result)
+{
+    return result == 0 || result == EEXIST || result == -EEXIST;
+}
+
 std::uint32_t peek32(const ByteRing& ring, std::size_t offset = 0)
 {
     std::uint32_t value = 0;
@@ -160,7 +168,9 @@ JackBackend::Session* JackBackend::openSession()
     const std::size_t buffer = jack_port_type_get_buffer_size(jack, JACK_DEFAULT_MIDI_TYPE);
     session->maxEvent = buffer > 0 ? buffer / 2 : 4096;
     jack_set_process_callback(jack, process, session.get());
+    // jackd2 calls the first, PipeWire's JACK only the second.
     jack_on_info_shutdown(jack, shutDown, session.get());
+    jack_on_shutdown(jack, serverGoneAway, session.get());
     jack_set_port_registration_callback(jack, portRegistered, session.get());
     jack_set_port_rename_callback(jack, portRenamed, session.get());
     // A client's ports are listed from its activation on, which is told
@@ -200,7 +210,7 @@ JackBackend::Opened JackBackend::connect(std::chrono::milliseconds wait)
             session = nullptr;
         }
         if (session)
-            wakeWatch(); // a server back: the host hears of it
+            wakeWatch(false); // a server back: the host hears of it
         std::lock_guard done(m_openMutex);
         m_opening = false;
         m_lastOpen = session ? Opened::Connected : Opened::Refused;
@@ -324,30 +334,39 @@ void JackBackend::shutDown(jack_status_t, const char*, void* arg)
     // a flag and a wake-up: the watch thread does the rest.
     auto* session = static_cast<Session*>(arg);
     session->lost.store(true);
-    session->backend->wakeWatch();
+    session->backend->wakeWatch(false);
 }
 
-void JackBackend::portRegistered(jack_port_id_t, int, void* arg)
+void JackBackend::serverGoneAway(void* arg)
 {
-    static_cast<Session*>(arg)->backend->wakeWatch();
+    shutDown(JackFailure, "", arg);
+}
+
+void JackBackend::portRegistered(jack_port_id_t, int registered, void* arg)
+{
+    // Only a port that comes may be one to connect again. A port that goes
+    // is told while it is still listed, and connecting to it then would
+    // keep it (PipeWire does).
+    static_cast<Session*>(arg)->backend->wakeWatch(registered != 0);
 }
 
 void JackBackend::portRenamed(jack_port_id_t, const char*, const char*, void* arg)
 {
-    static_cast<Session*>(arg)->backend->wakeWatch();
+    static_cast<Session*>(arg)->backend->wakeWatch(true);
 }
 
 int JackBackend::graphChanged(void* arg)
 {
-    static_cast<Session*>(arg)->backend->wakeWatch();
+    static_cast<Session*>(arg)->backend->wakeWatch(false);
     return 0;
 }
 
-void JackBackend::wakeWatch()
+void JackBackend::wakeWatch(bool reconnect)
 {
     {
         std::lock_guard lock(m_watchMutex);
         m_watchPending = true;
+        m_watchReconnect = m_watchReconnect || reconnect;
     }
     m_watchWake.notify_one();
 }
@@ -717,7 +736,7 @@ OSStatus JackBackend::connectSource(MIDIPortRef handle, MIDIEndpointRef source, 
         return kStatusWrongEndpointType;
     const int result =
         jack_connect(m_session->jack, sourceName.constData(), jack_port_name(port.jackPort));
-    if (result != 0 && result != EEXIST)
+    if (!linked(result))
         return kStatusServiceFailed;
     auto existing = std::find_if(port.connections.begin(), port.connections.end(),
                                  [source](const auto& c) { return c.first == source; });
@@ -728,10 +747,11 @@ OSStatus JackBackend::connectSource(MIDIPortRef handle, MIDIEndpointRef source, 
     return kStatusOK;
 }
 
-void JackBackend::reconnectLocked()
+bool JackBackend::reconnectLocked()
 {
     if (!liveLocked())
-        return;
+        return true;
+    bool connected = true;
     jack_client_t* jack = m_session->jack;
     const auto follow = [&](jack_port_t* ours, const QByteArray& other, bool ourIsInput) {
         jack_port_t* theirs = jack_port_by_name(jack, other.constData());
@@ -739,10 +759,12 @@ void JackBackend::reconnectLocked()
         if (!theirs || !(jack_port_flags(theirs) & wanted) ||
             jack_port_connected_to(ours, other.constData()))
             return;
-        if (ourIsInput)
-            jack_connect(jack, other.constData(), jack_port_name(ours));
-        else
-            jack_connect(jack, jack_port_name(ours), other.constData());
+        const int result = ourIsInput ? jack_connect(jack, other.constData(), jack_port_name(ours))
+                                      : jack_connect(jack, jack_port_name(ours), other.constData());
+        // jackd2 connects a client's ports only once it is active, which
+        // follows their registration: tried again when the graph changes.
+        if (!linked(result))
+            connected = false;
     };
     for (const auto& [handle, port] : m_ports) {
         if (!port->jackPort || port->session != m_session)
@@ -753,6 +775,7 @@ void JackBackend::reconnectLocked()
         for (const QByteArray& name : port->connectedTo)
             follow(port->jackPort, name, false);
     }
+    return connected;
 }
 
 // ---------------------------------------------------------------------------
@@ -784,7 +807,7 @@ OSStatus JackBackend::send(MIDIPortRef handle, MIDIEndpointRef destination,
             !jack_port_connected_to(port->jackPort, destinationName.constData())) {
             const int result = jack_connect(m_session->jack, jack_port_name(port->jackPort),
                                             destinationName.constData());
-            if (result != 0 && result != EEXIST)
+            if (!linked(result))
                 return kStatusServiceFailed;
             port->connectedTo.insert(destinationName);
         }
@@ -826,20 +849,24 @@ JackBackend::View JackBackend::viewLocked()
 
 void JackBackend::watchLoop()
 {
+    bool retry = false; // a connection that could not be made yet
     for (;;) {
+        bool reconnect = false;
         {
             std::unique_lock lock(m_watchMutex);
             m_watchWake.wait(lock, [this] { return m_watchPending || m_watchStop; });
             if (m_watchStop)
                 return;
             m_watchPending = false;
+            reconnect = std::exchange(m_watchReconnect, false);
         }
         jack_client_t* lost = nullptr;
         View view;
         {
             std::lock_guard lock(m_mutex);
             lost = leaveLostSessionLocked();
-            reconnectLocked();
+            if (reconnect || retry)
+                retry = !reconnectLocked();
             view = viewLocked();
         }
         closeLost(lost);

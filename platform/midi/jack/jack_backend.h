@@ -163,6 +163,7 @@ private:
     void closeAll();
     static int process(jack_nframes_t frames, void* arg);
     static void shutDown(jack_status_t, const char*, void* arg);
+    static void serverGoneAway(void* arg);
     static void portRegistered(jack_port_id_t, int, void* arg);
     static void portRenamed(jack_port_id_t, const char*, const char*, void* arg);
     static int graphChanged(void* arg);
@@ -177,10 +178,12 @@ private:
     jack_port_t* endpointPort(MIDIEndpointRef endpoint, QByteArray* name);
     std::shared_ptr<Port> takePort(MIDIPortRef port);
     QByteArray uniqueJackName(const QByteArray& name) const;
-    void reconnectLocked();
+    // False when a port to connect to is there but could not be connected.
+    bool reconnectLocked();
     View viewLocked();
 
-    void wakeWatch();
+    // `reconnect`: a port came, which may be one to connect again.
+    void wakeWatch(bool reconnect);
     void watchLoop();
     void receiveLoop();
     void drain(Port& port, void* connRefCon, std::vector<std::uint8_t>& scratch);
@@ -220,6 +223,7 @@ private:
     std::mutex m_watchMutex;
     std::condition_variable m_watchWake;
     bool m_watchPending = false;
+    bool m_watchReconnect = false;
     bool m_watchStop = false;
     View m_view; // the watch thread's own
     std::thread m_watchThread;
