@@ -12,10 +12,12 @@
 #include <QLoggingCategory>
 #include <QSettings>
 #include <QStringList>
+#include <QTemporaryFile>
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -94,6 +96,29 @@ QStringList readList(const QSettings& settings, QLatin1StringView key)
     return {};
 }
 
+// True when the settings file at `path` holds the lists `written` ([0]
+// inputs, [1] outputs: names, identities).
+bool readsBack(const QString& path, const std::pair<QStringList, QStringList> (&written)[2])
+{
+    // Qt keeps what a process read or wrote of a settings file and answers
+    // from that; the bytes on disk are parsed under another name.
+    QFile stored(path);
+    if (!stored.open(QIODevice::ReadOnly))
+        return false;
+    QTemporaryFile copy;
+    if (!copy.open() || copy.write(stored.readAll()) < 0 || !copy.flush())
+        return true; // no room to look: taken as written
+
+    const QSettings file(copy.fileName(), QSettings::NativeFormat);
+    if (file.status() != QSettings::NoError)
+        return false;
+    for (bool output : {false, true})
+        if (readList(file, kRegistryKeys[output].names) != written[output].first ||
+            readList(file, kRegistryKeys[output].ids) != written[output].second)
+            return false;
+    return true;
+}
+
 // Holds an exclusive lock, across processes, on the registry of one store
 // for as long as it lives. Release() reads, appends and writes the whole
 // lists; without the lock, two processes releasing at the same moment would
@@ -164,6 +189,7 @@ void UniIMIDIPortAccessor_vx5::Release()
     // and let go after it is written.
     const RegistryLock lock(openRegistry(m_domain, m_product)->fileName());
     const auto settings = openRegistry(m_domain, m_product);
+    std::pair<QStringList, QStringList> written[2];
     // Read again rather than kept from init(), so that what another accessor
     // appended meanwhile survives.
     for (bool output : {false, true}) {
@@ -181,15 +207,23 @@ void UniIMIDIPortAccessor_vx5::Release()
         }
         settings->setValue(keys.names, names);
         settings->setValue(keys.ids, ids);
+        written[output] = {names, ids};
     }
     // A store that cannot be written loses every new identity: that is
-    // reported, through Qt's message handler.
+    // reported, through Qt's message handler. Qt does not notice every
+    // failed write (a file cut short at a size limit reads back as a
+    // shorter file), so what was written is also read back.
     settings->sync();
-    if (settings->status() != QSettings::NoError)
+    const char* failure = nullptr;
+    if (settings->status() == QSettings::AccessError)
+        failure = "not writable";
+    else if (settings->status() != QSettings::NoError)
+        failure = "not readable as settings";
+    else if (!readsBack(settings->fileName(), written))
+        failure = "written in part";
+    if (failure)
         qCWarning(lcRegistry, "MIDI port identities could not be saved to %s (%s)",
-                  qUtf8Printable(settings->fileName()),
-                  settings->status() == QSettings::AccessError ? "not writable"
-                                                               : "not readable as settings");
+                  qUtf8Printable(settings->fileName()), failure);
     delete this;
 }
 
