@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include <pthread.h>
 #include <time.h>
 
 namespace vx5::midi {
@@ -152,6 +153,7 @@ private:
 
     void run()
     {
+        pthread_setname_np(pthread_self(), "vx5-midi-ports");
         std::unique_lock lock(m_mutex);
         for (;;) {
             m_wake.wait(lock, [this] { return m_pending; });

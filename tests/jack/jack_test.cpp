@@ -297,7 +297,8 @@ TEST(Jack, APeerThatGoesAwayStopsDeliveryAndLaterCallsAnswerAsForAGonePort)
     ASSERT_NE(t->openOutput(out), 0);
     ASSERT_TRUE(observer.waitFor(2));
     const unsigned char note[] = {0x90, 1, 1};
-    EXPECT_TRUE(t->outputData(3, note));
+    // PipeWire makes a new connection usable a moment after it was asked for.
+    EXPECT_TRUE(vx5test::eventually([&] { return t->outputData(3, note); }));
 
     vx5test::stop(seq);
     vx5test::stop(dump, SIGINT);

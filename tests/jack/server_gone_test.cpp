@@ -12,8 +12,6 @@
 #include <QDir>
 #include <QFile>
 
-#include <sys/syscall.h>
-
 using namespace vx5::midi;
 
 namespace {
@@ -25,16 +23,18 @@ vx5test::JackServer& server()
     return static_cast<vx5test::JackEnvironment*>(g_environment)->server;
 }
 
-// Context switches of every thread of the process but the calling one: how
-// often the others have woken up, whatever woke them.
-long long wakeupsOfOtherThreads()
+// Context switches of the MIDI service's threads (named "vx5-midi-..."), as
+// the kernel counts them: how often they have woken up, whatever woke them.
+long long wakeupsOfServiceThreads(int* threads = nullptr)
 {
-    const QString self = QString::number(static_cast<long>(syscall(SYS_gettid)));
     long long total = 0;
+    int found = 0;
     for (const QString& tid :
          QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        if (tid == self)
+        QFile comm("/proc/self/task/" + tid + "/comm");
+        if (!comm.open(QIODevice::ReadOnly) || !comm.readAll().startsWith("vx5-midi-"))
             continue;
+        ++found;
         QFile status("/proc/self/task/" + tid + "/status");
         if (!status.open(QIODevice::ReadOnly))
             continue;
@@ -42,6 +42,8 @@ long long wakeupsOfOtherThreads()
             if (line.contains("ctxt_switches:"))
                 total += line.split(':').at(1).trimmed().toLongLong();
     }
+    if (threads)
+        *threads = found;
     return total;
 }
 
@@ -76,11 +78,13 @@ TEST(JackServerGone, OpenPortsSurviveTheServerAndANewTransportWorksOnceItIsBack)
     auto& jack = static_cast<detail::JackBackend&>(detail::backend());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::uint64_t receiveBefore = jack.receiveWakeups();
-    const long long before = wakeupsOfOtherThreads();
+    int threads = 0;
+    const long long before = wakeupsOfServiceThreads(&threads);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long long wakeups = wakeupsOfOtherThreads() - before;
+    const long long wakeups = wakeupsOfServiceThreads() - before;
+    EXPECT_EQ(threads, 3) << "the receive, watch and port-change threads";
     EXPECT_EQ(jack.receiveWakeups(), receiveBefore);
-    EXPECT_LE(wakeups, 3) << "wake-ups in one second without a server";
+    EXPECT_EQ(wakeups, 0) << "wake-ups in one second without a server";
     EXPECT_EQ(observer.calls().size(), calls);
 
     const unsigned char note[] = {0x90, 0x3C, 0x7F};

@@ -2,6 +2,8 @@
 
 #include <jack/midiport.h>
 
+#include <pthread.h>
+
 #include <QCoreApplication>
 
 #if defined(__SANITIZE_THREAD__)
@@ -849,6 +851,7 @@ JackBackend::View JackBackend::viewLocked()
 
 void JackBackend::watchLoop()
 {
+    pthread_setname_np(pthread_self(), "vx5-midi-watch");
     bool retry = false; // a connection that could not be made yet
     for (;;) {
         bool reconnect = false;
@@ -923,6 +926,7 @@ void JackBackend::drain(Port& port, void* connRefCon, std::vector<std::uint8_t>&
 
 void JackBackend::receiveLoop()
 {
+    pthread_setname_np(pthread_self(), "vx5-midi-in");
     std::vector<std::uint8_t> scratch;
     std::vector<std::pair<std::shared_ptr<Port>, void*>> inputs;
     for (;;) {
