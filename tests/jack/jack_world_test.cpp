@@ -140,20 +140,23 @@ TEST(JackWorld, AnInputAndAnOutputFollowAPeerThatComesBackUnderItsName)
     ASSERT_NE(receiver->openInput(vx5test::waitForPort("vx5follow:out", false)), 0);
     ASSERT_NE(sender->openOutput(vx5test::waitForPort("vx5follow:in", true)), 0);
     const unsigned char note[] = {0x90, 0x40, 0x40};
-    ASSERT_TRUE(sender->outputData(3, note));
-    ASSERT_TRUE(received.waitFor(1));
+    // PipeWire makes new connections usable a moment after they were asked for.
+    ASSERT_TRUE(vx5test::eventually([&] {
+        return sender->outputData(3, note) && received.waitFor(1, std::chrono::milliseconds(40));
+    }));
 
     loop.reset();
     ASSERT_TRUE(vx5test::eventually([] { return vx5test::portNumber("vx5follow:in", true) == 0; }));
+    const std::size_t heard = received.calls().size();
     EXPECT_FALSE(sender->outputData(3, note)) << "the destination is gone";
     loop = std::make_unique<vx5test::JackLoopback>("vx5follow");
     ASSERT_TRUE(loop->ok());
     // Both connections come back by themselves; the transports are untouched.
     ASSERT_TRUE(vx5test::eventually([&] {
         return vx5test::connectable("vx5follow:in", true) && sender->outputData(3, note) &&
-               received.waitFor(2);
+               received.waitFor(heard + 1, std::chrono::milliseconds(40));
     }));
-    EXPECT_EQ(received.bytes().at(1), (Bytes{0x90, 0x40, 0x40}));
+    EXPECT_EQ(received.bytes().back(), (Bytes{0x90, 0x40, 0x40}));
 }
 
 // Counts the port-change notices and the threads they came on.

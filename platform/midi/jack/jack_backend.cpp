@@ -244,11 +244,12 @@ jack_client_t* JackBackend::leaveLostSessionLocked()
         return nullptr;
     // The ports of that session answer as gone from now on; their service
     // ports stay until their owners dispose of them.
+    // (Their JACK ports are left as they are: the last cycle of that client
+    // may still be reading them.)
     for (auto& [handle, port] : m_ports) {
         if (port->session != m_session)
             continue;
         m_slots[port->slot].store(nullptr);
-        port->jackPort = nullptr;
         m_jackNames.erase(port->jackName);
     }
     jack_client_t* jack = m_session->jack;
@@ -606,7 +607,7 @@ OSStatus JackBackend::disposePort(MIDIPortRef handle)
         if (it != m_ports.end())
             port = it->second;
     }
-    if (port && !port->isInput && port->jackPort)
+    if (port && !port->isInput && !port->session->lost.load())
         flushOutput(*port);
     {
         std::lock_guard lock(m_mutex);
@@ -618,7 +619,7 @@ OSStatus JackBackend::disposePort(MIDIPortRef handle)
         waitForCycle(*port->session);
     port->gate.close(); // the read procedure is not running and will not run
     std::lock_guard lock(m_mutex);
-    if (!port->jackPort || port->session != m_session || !liveLocked())
+    if (port->session != m_session || !liveLocked())
         return kStatusOK; // its server has gone, and the JACK port with it
     jack_client_t* jack = m_session->jack;
     jack_deactivate(jack);
@@ -727,7 +728,7 @@ OSStatus JackBackend::connectSource(MIDIPortRef handle, MIDIEndpointRef source, 
     if (it == m_ports.end() || !it->second->isInput)
         return kStatusInvalidPort;
     Port& port = *it->second;
-    if (!port.jackPort)
+    if (port.session != m_session || !liveLocked())
         return kStatusServiceFailed; // its server has gone
     QByteArray sourceName;
     jack_port_t* jackSource = endpointPort(source, &sourceName);
@@ -769,7 +770,7 @@ bool JackBackend::reconnectLocked()
             connected = false;
     };
     for (const auto& [handle, port] : m_ports) {
-        if (!port->jackPort || port->session != m_session)
+        if (port->session != m_session)
             continue;
         for (const auto& [endpoint, refCon] : port->connections)
             if (auto name = m_endpointNames.find(endpoint); name != m_endpointNames.end())
@@ -794,7 +795,7 @@ OSStatus JackBackend::send(MIDIPortRef handle, MIDIEndpointRef destination,
         if (it == m_ports.end() || it->second->isInput)
             return kStatusInvalidPort;
         port = it->second;
-        if (!port->jackPort)
+        if (port->session != m_session || !liveLocked())
             return kStatusServiceFailed; // its server has gone
         QByteArray destinationName;
         jack_port_t* jackDestination = endpointPort(destination, &destinationName);

@@ -116,7 +116,7 @@ private:
         Session* session = nullptr;
         QByteArray name;                 // as its creator gave it
         QByteArray jackName;             // its JACK short name: `name`, made unique
-        jack_port_t* jackPort = nullptr; // null once its server has gone
+        jack_port_t* jackPort = nullptr; // of `session`'s client
         // Input: [frame:4][size:4][data] per event, written by the process
         // callback and read by the receive thread. Output: [size:4][data] per
         // event, written under `sendLock` and read by the process callback.
