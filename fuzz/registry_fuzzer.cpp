@@ -1,7 +1,11 @@
-// Random port names and random stored lists under the four registry keys:
-// reading the registry and the ports, the catalogue and the display names
-// built from them must hold together, and Release() must keep everything
-// that was stored before.
+// Random port names and random stored lists under the four registry keys,
+// which often name the ports present: reading the registry and the ports,
+// the catalogue and the display names built from them must hold together, a
+// port whose descriptor is stored gets the identity stored with it, a second
+// run over the same ports gets the first run's identities, and Release()
+// must keep everything that was stored before.
+#include <midi_service.h>
+#include <port_descriptor.h>
 #include <vx5/midi.h>
 #include <vx5/transport.h>
 
@@ -80,6 +84,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settingsDir();
     FuzzedDataProvider in(data, size);
 
+    std::vector<MIDIEndpointRef> endpoints;
+    const int sources = in.ConsumeIntegralInRange(0, 5);
+    const int destinations = in.ConsumeIntegralInRange(0, 5);
+    // The descriptors that the accessor will make of them, [0] inputs.
+    QStringList present[2];
+    for (int i = 0; i < sources + destinations; ++i) {
+        std::optional<QByteArray> name;
+        if (in.ConsumeBool())
+            name = fuzzText(in);
+        const bool output = i >= sources;
+        const QString platformName =
+            name ? stringFromServiceText(*name).value_or(QString())
+                 : QStringLiteral("Port #%1").arg(output ? i - sources + 1 : i + 1);
+        present[output].append(vx5::detail::makeDescriptor(
+            int(present[output].size()) + 1, vx5::detail::markedName(platformName, output)));
+        endpoints.push_back(i < sources ? createSource(name)
+                                        : createDestination(name, [](const auto*, std::size_t) {}));
+    }
+
     // The stored registry, each key a list, a single text, or absent.
     {
         QSettings store(QSettings::SystemScope, kDomain, kProduct);
@@ -94,11 +117,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             default: {
                 QStringList list;
                 const int n = in.ConsumeIntegralInRange(0, 6);
+                const QStringList& ports = present[key == kKeys[2] || key == kKeys[3]];
                 for (int i = 0; i < n; ++i) {
-                    if (in.ConsumeBool())
+                    switch (in.ConsumeIntegralInRange(0, 3)) {
+                    case 0:
                         list.append(QUuid::createUuid().toString());
-                    else
+                        break;
+                    case 1: // a port that is present
+                        if (!ports.isEmpty()) {
+                            list.append(ports.at(
+                                in.ConsumeIntegralInRange<qsizetype>(0, ports.size() - 1)));
+                            break;
+                        }
+                        [[fallthrough]];
+                    default:
                         list.append(QString::fromUtf8(fuzzText(in)));
+                    }
                 }
                 store.setValue(key, list);
             }
@@ -112,19 +146,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             before[k] = listValue(store.value(kKeys[k]));
     }
 
-    std::vector<MIDIEndpointRef> endpoints;
-    const int sources = in.ConsumeIntegralInRange(0, 5);
-    const int destinations = in.ConsumeIntegralInRange(0, 5);
-    for (int i = 0; i < sources + destinations; ++i) {
-        std::optional<QByteArray> name;
-        if (in.ConsumeBool())
-            name = fuzzText(in);
-        endpoints.push_back(i < sources ? createSource(name)
-                                        : createDestination(name, [](const auto*, std::size_t) {}));
-    }
-
     IMIDIPortAccessor_vx5* accessor = MIDIPortAccessor(kDomain, kProduct);
     TMIDITransport_vx5* transport = MIDITransportInstance(accessor);
+    for (bool output : {false, true}) {
+        // A port whose descriptor is stored gets the identity stored at its
+        // first place (null when there is none there, or it does not parse).
+        const QStringList& names = before[output ? 2 : 0];
+        const QStringList& ids = before[output ? 3 : 1];
+        for (auto it = accessor->plugs(output).cbegin(); it != accessor->plugs(output).cend();
+             ++it) {
+            const qsizetype at = names.indexOf(it.value());
+            if (at < 0)
+                continue;
+            const QUuid stored = at < ids.size() ? QUuid::fromString(ids.at(at)) : QUuid();
+            if (it.key() != stored)
+                fail("a stored descriptor did not get its stored identity back");
+        }
+        if (accessor->plugs(output).size() != present[output].size() &&
+            !accessor->plugs(output).contains(QUuid()))
+            fail("a port is missing from the table");
+    }
+    const QMap<QUuid, QString> firstRun[2] = {accessor->plugs(false), accessor->plugs(true)};
     for (bool output : {false, true}) {
         const QMap<QUuid, QString>& table = accessor->plugs(output);
         if (accessor->numberOfPlugs(output) != table.size() ||
@@ -155,6 +197,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     transport->Release();
     accessor->Release();
+
+    // The next run over the same ports gets the same identities, unless the
+    // registry was damaged: two ports met on one identity and one of them
+    // was left out of the first run's table, or the lists were not of one
+    // length, so that what Release() appended does not pair up.
+    IMIDIPortAccessor_vx5* again = MIDIPortAccessor(kDomain, kProduct);
+    for (bool output : {false, true})
+        if (firstRun[output].size() == present[output].size() &&
+            before[output ? 2 : 0].size() == before[output ? 3 : 1].size() &&
+            again->plugs(output) != firstRun[output])
+            fail("a second run got other identities");
+    again->Release();
 
     // Everything stored before is still there, in front and in order.
     {

@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libjack-jackd2-dev jackd2
+  pipewire-bin pipewire-jack libspa-0.2-jack
   libxcb1-dev libxcb-xtest0-dev libglib2.0-dev xvfb x11-utils xfonts-base fonts-dejavu-core
   clang clang-format libclang-rt-14-dev
   librtmidi-dev

@@ -52,6 +52,30 @@ protected:
 
 // The platform-neutral accessor: reads the registry and the present ports
 // once in init(), and appends new identities to the registry in Release().
+//
+// Where identities live. The registry is four lists under
+// "/preferences/SystemPorts/" in the settings store named by the domain and
+// product given to MIDIPortAccessor(), in Qt's native format (an INI file
+// on Linux). "System-wide" means, on Linux:
+// - the machine-wide file, QSettings::SystemScope (by default
+//   /etc/xdg/<domain>/<product>.conf), when the user running the host may
+//   write it: root, or a host that pointed the system scope at a folder of
+//   its own with QSettings::setPath(QSettings::NativeFormat,
+//   QSettings::SystemScope, folder);
+// - otherwise the user's own file, QSettings::UserScope (by default
+//   $XDG_CONFIG_HOME/<domain>/<product>.conf, that is
+//   ~/.config/<domain>/<product>.conf), shared by all of that user's hosts.
+//   What the machine-wide file holds is still read, for whatever the user's
+//   file does not hold, so lists stored there keep their identities; the
+//   first Release() copies them into the user's file together with the new
+//   identities.
+// A host chooses the place with QSettings::setPath() before it makes the
+// accessor: for the system scope (a folder it can write is then used as
+// it is) or for the user scope.
+// A store that cannot be written (read-only, full, a file where its folder
+// should be, a file cut short) is reported by Release() as a warning
+// through Qt's message handler, in the logging category "vx5.registry"; the
+// new identities of that run are then lost.
 class VX5_EXPORT UniIMIDIPortAccessor_vx5 : public IMIDIPortAccessor_vx5 {
 public:
     // Keeps the settings domain and product; touches neither the settings nor

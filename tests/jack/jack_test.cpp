@@ -2,6 +2,7 @@
 #include "../midi/recorder.h"
 #include "alloc_hook.h"
 #include "jack_fixture.h"
+#include "jack_loopback.h"
 
 #include <jack/jack_backend.h>
 #include <vx5/transport.h>
@@ -30,49 +31,50 @@ TransportPtr newTransport()
     return TransportPtr(MIDITransportInstance(nullptr));
 }
 
-// The full JACK name of the source that one of our output ports is.
-QByteArray sourceNameOf(int outputPort)
+// The JACK ports whose full names begin with `prefix`, as another client
+// sees them, sorted.
+std::vector<QByteArray> jackPortsBeginningWith(const QByteArray& prefix)
 {
-    std::optional<QByteArray> shortName;
-    MIDIObjectGetStringProperty(MIDIPortRef(outputPort), MIDIPropertyID::Name, &shortName);
-    QByteArray found;
-    vx5test::eventually([&] {
-        for (ItemCount i = 0; i < MIDIGetNumberOfSources(); ++i) {
-            std::optional<QByteArray> name;
-            MIDIObjectGetStringProperty(MIDIGetSource(i), MIDIPropertyID::Name, &name);
-            if (shortName && name && name->endsWith(":" + *shortName))
-                found = *name;
-        }
-        return !found.isEmpty();
-    });
-    return found;
-}
-
-// The ports connected to a JACK port, as JACK sees them.
-QByteArray connectedTo(const QByteArray& port)
-{
-    QByteArray found;
+    std::vector<QByteArray> found;
     jack_client_t* c = jack_client_open("vx5test look", JackNoStartServer, nullptr);
     if (!c)
         return found;
-    if (const char** ports =
-            jack_port_get_all_connections(c, jack_port_by_name(c, port.constData()))) {
-        found = ports[0];
+    if (const char** ports = jack_get_ports(c, nullptr, nullptr, 0)) {
+        for (const char** p = ports; *p; ++p)
+            if (QByteArray(*p).startsWith(prefix))
+                found.emplace_back(*p);
         jack_free(ports);
     }
     jack_client_close(c);
+    std::sort(found.begin(), found.end());
     return found;
 }
 
-// One transport's output aimed at another transport's input.
+QByteArray ourClient()
+{
+    return static_cast<detail::JackBackend&>(detail::backend()).clientName();
+}
+
+// One transport's output aimed at another transport's input, through a
+// client of another program's (our own ports are never listed).
 struct Loop {
     Loop()
     {
-        const QByteArray out = sourceNameOf(sender->openOutput(0));
+        EXPECT_TRUE(loopback.ok());
         receiver->registerMIDIobserver(&received);
-        EXPECT_NE(receiver->openInput(vx5test::portNumber(out, false)), 0) << out.constData();
-        EXPECT_NE(sender->openOutput(vx5test::portNumber(connectedTo(out), true)), 0);
+        EXPECT_NE(receiver->openInput(vx5test::waitForPort(loopback.output(), false)), 0);
+        EXPECT_NE(sender->openOutput(vx5test::waitForPort(loopback.input(), true)), 0);
+        // A server may take a moment before new connections carry data
+        // (PipeWire does): a primer goes round until it comes back.
+        const unsigned char primer[] = {0xB0, 0x7B, 0x00};
+        EXPECT_TRUE(vx5test::eventually([&] {
+            sender->outputData(3, primer);
+            return received.waitFor(1, std::chrono::milliseconds(40));
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        received.clear();
     }
+    vx5test::JackLoopback loopback;
     Recorder received;
     TransportPtr receiver = newTransport();
     TransportPtr sender = newTransport();
@@ -129,6 +131,15 @@ TEST(Jack, BytesSentWithOutputDataArriveInAMidiDumpExactly)
 
     TransportPtr t = newTransport();
     ASSERT_NE(t->openOutput(port), 0);
+    // A server may take a moment before a new connection carries data
+    // (PipeWire does): a primer goes out until the dump has seen one.
+    const Bytes primer = {0xB0, 0x7B, 0x00};
+    ASSERT_TRUE(vx5test::eventually([&] {
+        t->outputData(int(primer.size()), primer.data());
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        QFile file(log);
+        return file.open(QIODevice::ReadOnly) && file.readAll().contains(':');
+    }));
     const std::vector<Bytes> messages = {{0x90, 0x3C, 0x7F},
                                          {0xB0, 0x07, 0x64},
                                          {0xC3, 0x05},
@@ -156,7 +167,8 @@ TEST(Jack, BytesSentWithOutputDataArriveInAMidiDumpExactly)
                     break;
                 bytes.push_back(static_cast<unsigned char>(value));
             }
-            seen.push_back(bytes);
+            if (bytes != primer)
+                seen.push_back(bytes);
         }
         return seen.size() >= messages.size();
     }));
@@ -180,7 +192,8 @@ TEST(Jack, AThousandMessagesSentInABurstAllArriveInOrder)
     std::vector<Bytes> sent;
     for (int i = 0; i < 1000; ++i) {
         sent.push_back({static_cast<unsigned char>(0x90 | (i % 16)),
-                        static_cast<unsigned char>(i % 128), static_cast<unsigned char>(i / 8)});
+                        static_cast<unsigned char>(i % 128),
+                        static_cast<unsigned char>(i / 8 + 1)});
         ASSERT_TRUE(loop.sender->outputData(3, sent.back().data())) << i;
     }
     ASSERT_TRUE(loop.received.waitFor(1000));
@@ -217,20 +230,31 @@ TEST(Jack, InputThatArrivesFasterThanItIsTakenIsCountedAsDropped)
     Loop loop;
     loop.receiver->registerMIDIobserver(&stalling);
     const std::uint64_t droppedBefore = droppedInputEvents();
-    // Far more than the input ring holds while the receive thread waits.
-    constexpr int kSent = 40000;
+    const std::uint64_t forwardedBefore = loop.loopback.forwarded();
+    // Until the input ring, which nothing empties while the receive thread
+    // waits, overflows; in bursts that a cycle carries whole (a server may
+    // drop what does not fit into its own buffers, PipeWire does).
     const unsigned char note[] = {0x90, 0x3C, 0x7F};
-    for (int i = 0; i < kSent; ++i) {
-        ASSERT_TRUE(vx5test::eventually([&] { return loop.sender->outputData(3, note); }));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (droppedInputEvents() == droppedBefore && std::chrono::steady_clock::now() < limit) {
+        for (int i = 0; i < 32; ++i)
+            ASSERT_TRUE(vx5test::eventually([&] { return loop.sender->outputData(3, note); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_TRUE(vx5test::eventually([&] { return droppedInputEvents() > droppedBefore; }));
-    // Every event either arrives or is counted.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GT(droppedInputEvents(), droppedBefore);
+    // Every event that reached our input either arrives or is counted.
+    std::uint64_t forwarded = 0;
+    ASSERT_TRUE(vx5test::eventually([&] {
+        const std::uint64_t now = loop.loopback.forwarded();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return (forwarded = now) == loop.loopback.forwarded();
+    }));
+    forwarded -= forwardedBefore;
     stalling.release();
     const auto dropped = static_cast<std::size_t>(droppedInputEvents() - droppedBefore);
-    ASSERT_TRUE(loop.received.waitFor(kSent - dropped));
+    ASSERT_TRUE(loop.received.waitFor(forwarded - dropped));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(loop.received.calls().size() + dropped, std::size_t(kSent));
+    EXPECT_EQ(loop.received.calls().size() + dropped, forwarded);
 }
 
 TEST(Jack, ClosingAndReleasingWhileAPeerStreamsIsSafe)
@@ -273,7 +297,8 @@ TEST(Jack, APeerThatGoesAwayStopsDeliveryAndLaterCallsAnswerAsForAGonePort)
     ASSERT_NE(t->openOutput(out), 0);
     ASSERT_TRUE(observer.waitFor(2));
     const unsigned char note[] = {0x90, 1, 1};
-    EXPECT_TRUE(t->outputData(3, note));
+    // PipeWire makes a new connection usable a moment after it was asked for.
+    EXPECT_TRUE(vx5test::eventually([&] { return t->outputData(3, note); }));
 
     vx5test::stop(seq);
     vx5test::stop(dump, SIGINT);
@@ -290,36 +315,61 @@ TEST(Jack, APeerThatGoesAwayStopsDeliveryAndLaterCallsAnswerAsForAGonePort)
     EXPECT_EQ(t->closeOutput(), 0);
 }
 
-// The destinations' names, as the service lists them, sorted.
-std::vector<QByteArray> destinationNames()
+TEST(Jack, OurPortsAreNamedAfterTheProgramNeverListedAndGoWhenClosed)
 {
-    std::vector<QByteArray> names;
-    for (ItemCount i = 0; i < MIDIGetNumberOfDestinations(); ++i) {
-        std::optional<QByteArray> name;
-        MIDIObjectGetStringProperty(MIDIGetDestination(i), MIDIPropertyID::Name, &name);
-        names.push_back(name.value_or("?"));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-TEST(Jack, InputPortsOfOneProcessGetNamesOfTheirOwnAndGoWhenClosed)
-{
+    const QByteArray client = ourClient();
+    EXPECT_TRUE(client.startsWith("jack_transport_test")) << client.constData();
     TransportPtr first = newTransport();
     TransportPtr second = newTransport();
-    first->openInput(0); // an input port connected to nothing
+    first->openInput(0); // input ports connected to nothing
     second->openInput(0);
+    const int output = second->openOutput(0);
+    ASSERT_NE(output, 0);
+    std::optional<QByteArray> outputName;
+    MIDIObjectGetStringProperty(MIDIPortRef(output), MIDIPropertyID::Name, &outputName);
+    const QByteArray zelmora = client + ':' + outputName.value_or("?");
     using Names = std::vector<QByteArray>;
-    EXPECT_EQ(destinationNames(), (Names{"MIDI Client:Input port", "MIDI Client:Input port 2"}));
+    EXPECT_EQ(jackPortsBeginningWith(client + ':'),
+              (Names{client + ":Input port", client + ":Input port 2", zelmora}));
+    // Neither sources nor destinations of ours.
+    for (const QByteArray& name : jackPortsBeginningWith(client + ':')) {
+        EXPECT_EQ(vx5test::portNumber(name, false), 0) << name.constData();
+        EXPECT_EQ(vx5test::portNumber(name, true), 0) << name.constData();
+    }
+    IMIDIPortAccessor_vx5* accessor = MIDIPortAccessor("vx5-tests", "own");
+    for (bool output : {false, true})
+        for (const QString& descriptor : accessor->plugs(output))
+            EXPECT_FALSE(descriptor.contains(QString::fromUtf8(client + ':')))
+                << descriptor.toStdString();
+    accessor->Release();
 
+    // A port that goes leaves nothing behind for other programs to see, and
+    // the other ports keep working.
     first->closeInput();
-    EXPECT_EQ(destinationNames(), Names{"MIDI Client:Input port 2"});
-    // The name is free again; the port that went is not listed.
+    EXPECT_EQ(jackPortsBeginningWith(client + ':'), (Names{client + ":Input port 2", zelmora}));
     first->openInput(0);
-    EXPECT_EQ(destinationNames(), (Names{"MIDI Client:Input port", "MIDI Client:Input port 2"}));
+    EXPECT_EQ(jackPortsBeginningWith(client + ':'),
+              (Names{client + ":Input port", client + ":Input port 2", zelmora}));
     first->closeInput();
     second->closeInput();
-    EXPECT_EQ(destinationNames(), Names{});
+    second->closeOutput();
+    EXPECT_EQ(jackPortsBeginningWith(client + ':'), Names{});
+}
+
+TEST(Jack, ClosingOnePortKeepsTheOtherPortsConnected)
+{
+    Loop loop;
+    const unsigned char first[] = {0x90, 1, 1};
+    ASSERT_TRUE(loop.sender->outputData(3, first));
+    ASSERT_TRUE(loop.received.waitFor(1));
+    // Another transport's port comes and goes in the same JACK client.
+    TransportPtr other = newTransport();
+    other->openInput(0);
+    other->closeInput();
+    const unsigned char second[] = {0x90, 2, 2};
+    ASSERT_TRUE(loop.sender->outputData(3, second));
+    ASSERT_TRUE(loop.received.waitFor(2));
+    EXPECT_EQ(loop.received.bytes(), (std::vector<Bytes>{{0x90, 1, 1}, {0x90, 2, 2}}));
 }
 
 // Allocations made inside the process callbacks, counted on the JACK

@@ -264,3 +264,162 @@ TEST_F(MacTransport, ClosingAndReleasingWhileASourceStreamsIsSafe)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MacTransport, ANumberOpensThePortTheAccessorListedUnderItOrNothing)
+{
+    const auto first = source(QByteArray("First"));
+    const auto second = source(QByteArray("Second"));
+    const auto out = destination(QByteArray("Out"));
+    IMIDIPortAccessor_vx5* a = accessor();
+    // The service's list changes after the accessor was made: the first
+    // source goes, so the second stands at position 1 now.
+    forget(first);
+    forget(out);
+    const auto other = destination(QByteArray("Other"));
+    {
+        Recorder heard;
+        Transport t(a);
+        t.registerMIDIobserver(&heard);
+        EXPECT_EQ(t.openInput(1), 0) << "the port listed as 1 has gone";
+        EXPECT_EQ(t.handles().source, 0u);
+        t.closeInput();
+        EXPECT_EQ(t.openInput(2), int(second));
+        inject(second, {{0x90, 2, 2}});
+        ASSERT_TRUE(heard.waitFor(1));
+        EXPECT_NE(t.openOutput(1), 0);
+        EXPECT_EQ(t.handles().destination, 0u) << "not the destination now at position 1";
+        EXPECT_NE(t.handles().destination, other);
+    }
+    a->Release();
+}
+
+TEST_F(MacTransport, NullArgumentsAreRefusedWithoutACrash)
+{
+    const auto src = source(QByteArray("Keys"));
+    destination(QByteArray("Synth"));
+    IMIDIPortAccessor_vx5* a = accessor();
+    {
+        Recorder heard;
+        Transport t(a);
+        t.registerMIDIobserver(nullptr);
+        t.registerMIDIobserver(&heard);
+        ASSERT_NE(t.openInput(1), 0);
+        ASSERT_NE(t.openOutput(1), 0);
+        inject(src, {{0x90, 1, 1}, {0xF0, 1, 0xF7}});
+        ASSERT_TRUE(heard.waitFor(2)) << "a null observer was not registered";
+        EXPECT_EQ(t.read(3, nullptr, true, false), 0);
+        EXPECT_FALSE(t.outputData(3, nullptr));
+        EXPECT_TRUE(t.outputData(0, nullptr)) << "nothing to send";
+        TMIDITransport_vx5::MIDIPorts(a, false, nullptr);
+    }
+    a->Release();
+}
+
+} // namespace
+
+namespace {
+
+// Polls `done` for at most 20 s (a guard against hangs only).
+template <typename F> bool eventually(F done)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Counts the service's port-change notices, from its own thread.
+struct Notices {
+    Notices()
+    {
+        setPortsChangedCallback([this] {
+            std::lock_guard lock(mutex);
+            ++count;
+            onCaller = onCaller || std::this_thread::get_id() == caller;
+        });
+    }
+    ~Notices() { setPortsChangedCallback({}); }
+    // The count once no notice has come for a while.
+    int settled()
+    {
+        for (int last = -1;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::lock_guard lock(mutex);
+            if (count == last)
+                return count;
+            last = count;
+        }
+    }
+    std::mutex mutex;
+    int count = 0;
+    bool onCaller = false;
+    std::thread::id caller = std::this_thread::get_id();
+};
+
+TEST_F(MacTransport, CreatingAndDisposingEndpointsIsToldOncePerBurst)
+{
+    Notices notices;
+    MIDIEndpointRef made[3] = {};
+    Transport own(nullptr);
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        int calls;
+    };
+    const Case cases[] = {
+        {"a source is made", [&] { made[0] = source(QByteArray("A")); }, 1},
+        {"a source and a destination at once",
+         [&] {
+             made[1] = source(QByteArray("B"));
+             made[2] = destination(QByteArray("C"));
+         },
+         1},
+        {"all three go",
+         [&] {
+             for (MIDIEndpointRef e : made)
+                 forget(e);
+         },
+         1},
+        {"our own ports come and go",
+         [&] {
+             own.openInput(0);
+             own.openOutput(0);
+             own.closeInput();
+             own.closeOutput();
+         },
+         0},
+        {"nothing is disposed", [] { disposeEndpoint(987654321); }, 0},
+    };
+    for (const Case& c : cases) {
+        const int before = notices.settled();
+        c.change();
+        EXPECT_EQ(notices.settled() - before, c.calls) << c.what;
+    }
+    std::lock_guard lock(notices.mutex);
+    EXPECT_FALSE(notices.onCaller) << "told on the thread that made the change";
+}
+
+TEST_F(MacTransport, ACallbackRemovedOrReplacedFromWithinItselfIsNotCalledAgain)
+{
+    std::atomic<int> first{0}, second{0};
+    setPortsChangedCallback([&] {
+        ++first;
+        setPortsChangedCallback([&] { ++second; });
+    });
+    source(QByteArray("A"));
+    ASSERT_TRUE(eventually([&] { return first == 1; }));
+    source(QByteArray("B"));
+    ASSERT_TRUE(eventually([&] { return second == 1; }));
+    setPortsChangedCallback({});
+    source(QByteArray("C"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(first.load(), 1);
+    EXPECT_EQ(second.load(), 1);
+}
+
+} // namespace

@@ -117,6 +117,13 @@ public:
             limit);
     }
 
+    // Forgets every call recorded so far.
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_calls.clear();
+    }
+
 private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
