@@ -239,9 +239,13 @@ Backend activeBackend()
 
 bool serverGone()
 {
+#if VX5_WITH_JACK
     detail::ServiceBackend& serving = backend();
     return serving.kind() == Backend::Jack &&
            static_cast<detail::JackBackend&>(serving).serverGone();
+#else
+    return false;
+#endif
 }
 
 void setPortsChangedCallback(PortsChangedCallback callback)

@@ -462,7 +462,7 @@ TEST_F(InProcess, AfterDisposeReturnsTheReadProcedureIsNotRunningAndNeverRunsAga
                   client, "fences",
                   [](const MIDIPacketList* list, void*, void* refCon) {
                       auto* w = static_cast<FenceWatch*>(refCon);
-                      PacketListReader reader(list);
+                      PacketListReader reader = readTrusted(list);
                       PacketView packet;
                       while (reader.next(packet)) {
                           std::lock_guard lock(w->mutex);
