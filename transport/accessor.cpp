@@ -1,5 +1,6 @@
 // The port identity registry (UniIMIDIPortAccessor_vx5) and its binding to
 // the MIDI service (MacIMIDIPortAccessor, made by MIDIPortAccessor).
+#include "mac_midi_p.h"
 #include "port_descriptor.h"
 
 #include <midi_service.h>
@@ -8,18 +9,22 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QSettings>
 #include <QStringList>
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcRegistry, "vx5.registry")
 
 struct RegistryKeys {
     QLatin1StringView names;
@@ -34,10 +39,38 @@ constexpr RegistryKeys kRegistryKeys[2] = {
      QLatin1StringView("/preferences/SystemPorts/Output/portIds")},
 };
 
-// The system-wide store named by domain and product.
+// True when the user running the process can write the settings file at
+// `path`: the file itself when it exists, else the nearest folder above it
+// that exists, where the missing folders and the file would be made.
+bool canWrite(const QString& path)
+{
+    const QFileInfo file(path);
+    if (file.exists())
+        return file.isFile() && ::access(QFile::encodeName(path).constData(), W_OK) == 0 &&
+               ::access(QFile::encodeName(file.absolutePath()).constData(), W_OK | X_OK) == 0;
+    QString folder = file.absolutePath();
+    while (!QFileInfo::exists(folder)) {
+        const QString up = QFileInfo(folder).absolutePath();
+        if (up == folder)
+            return false;
+        folder = up;
+    }
+    return QFileInfo(folder).isDir() &&
+           ::access(QFile::encodeName(folder).constData(), W_OK | X_OK) == 0;
+}
+
+// The store named by domain and product, with system-wide scope in the
+// sense it has on Linux (see <vx5/transport.h>): the machine-wide file
+// when the user running the host may write it (root, or a folder that the
+// host chose with QSettings::setPath for the system scope), else the user's
+// own file, which also reads the machine-wide file for what the user's file
+// does not hold, so that stored lists found there keep their identities.
 std::unique_ptr<QSettings> openRegistry(const QString& domain, const QString& product)
 {
-    return std::make_unique<QSettings>(QSettings::SystemScope, domain, product);
+    auto system = std::make_unique<QSettings>(QSettings::SystemScope, domain, product);
+    if (canWrite(system->fileName()))
+        return system;
+    return std::make_unique<QSettings>(QSettings::UserScope, domain, product);
 }
 
 // A list entry as stored. A value that is not a list but a single text (or
@@ -127,8 +160,8 @@ void UniIMIDIPortAccessor_vx5::init()
 
 void UniIMIDIPortAccessor_vx5::Release()
 {
-    // The lock is taken before the store is read and let go after it is
-    // written, which `settings` does on its way out.
+    // The lock is taken before the store is read (which opening it does)
+    // and let go after it is written.
     const RegistryLock lock(openRegistry(m_domain, m_product)->fileName());
     const auto settings = openRegistry(m_domain, m_product);
     // Read again rather than kept from init(), so that what another accessor
@@ -149,8 +182,15 @@ void UniIMIDIPortAccessor_vx5::Release()
         settings->setValue(keys.names, names);
         settings->setValue(keys.ids, ids);
     }
+    // A store that cannot be written loses every new identity: that is
+    // reported, through Qt's message handler.
+    settings->sync();
+    if (settings->status() != QSettings::NoError)
+        qCWarning(lcRegistry, "MIDI port identities could not be saved to %s (%s)",
+                  qUtf8Printable(settings->fileName()),
+                  settings->status() == QSettings::AccessError ? "not writable"
+                                                               : "not readable as settings");
     delete this;
-    // `settings` goes last and writes the store on its way out.
 }
 
 QUuid UniIMIDIPortAccessor_vx5::portIdentity(const QString& name, bool) const
@@ -204,7 +244,15 @@ public:
     int numberOfSystemPorts(bool output) const override
     {
         using namespace vx5::midi;
-        return static_cast<int>(output ? MIDIGetNumberOfDestinations() : MIDIGetNumberOfSources());
+        const auto count = output ? MIDIGetNumberOfDestinations() : MIDIGetNumberOfSources();
+        m_listed[output].assign(count, 0);
+        return static_cast<int>(count);
+    }
+
+    // The endpoint that systemPortName saw at the 0-based `index`, 0 for none.
+    vx5::midi::MIDIEndpointRef listed(std::size_t index, bool output) const
+    {
+        return index < m_listed[output].size() ? m_listed[output][index] : 0;
     }
 
     QString systemPortName(int index, bool output) const override
@@ -215,6 +263,8 @@ public:
         const auto position = static_cast<ItemCount>(index);
         const MIDIEndpointRef endpoint =
             output ? MIDIGetDestination(position) : MIDIGetSource(position);
+        if (position < m_listed[output].size())
+            m_listed[output][position] = endpoint;
         if (endpoint == 0)
             return QString();
         std::optional<QByteArray> text;
@@ -227,9 +277,22 @@ public:
         // A name the service cannot hand over as text leaves the port unnamed.
         return vx5::detail::markedName(stringFromServiceText(*text).value_or(QString()), output);
     }
+
+private:
+    // What init() listed, by position: the port number k opens entry k-1.
+    mutable std::vector<vx5::midi::MIDIEndpointRef> m_listed[2];
 };
 
 } // namespace
+
+std::optional<vx5::midi::MIDIEndpointRef>
+vx5::detail::listedEndpoint(const IMIDIPortAccessor_vx5* accessor, int number, bool output)
+{
+    const auto* own = dynamic_cast<const MacIMIDIPortAccessor*>(accessor);
+    if (!own)
+        return std::nullopt;
+    return number >= 1 ? own->listed(static_cast<std::size_t>(number - 1), output) : 0;
+}
 
 IMIDIPortAccessor_vx5* MIDIPortAccessor(const QString& domain, const QString& product)
 {

@@ -44,7 +44,7 @@ void TMIDITransport_vx5::MIDIPorts(IMIDIPortAccessor_vx5* accessor, bool output,
 {
     auto* record = static_cast<TMIDIPortList*>(list);
     // A filled record is never refilled.
-    if (record->ports || !accessor)
+    if (!record || record->ports || !accessor)
         return;
 
     const QMap<QUuid, QString>& table = accessor->plugs(output);

@@ -29,7 +29,7 @@ void inputReadProc(const MIDIPacketList* list, void* /*readProcRefCon*/, void* s
     if (!reader)
         return;
     auto* transport = static_cast<TMIDITransport_vx5*>(reader);
-    PacketListReader packets(list);
+    PacketListReader packets = readTrusted(list);
     PacketView packet;
     while (packets.next(packet)) {
         if (packet.length > 0)
@@ -38,11 +38,18 @@ void inputReadProc(const MIDIPacketList* list, void* /*readProcRefCon*/, void* s
     }
 }
 
-// The service's handle at 1-based port number `port`, 0 when there is none.
-MIDIEndpointRef endpointAt(int port, bool output)
+// The service's handle of the port with 1-based number `port`, 0 when there
+// is none. A number is the one that the transport's accessor listed: the
+// port it named then, wherever that port stands in the service's list now,
+// or none when it has gone; never the port that has since moved to that
+// position. Without an accessor of the service's own, the number is the
+// position in the service's present list.
+MIDIEndpointRef endpointAt(const IMIDIPortAccessor_vx5* accessor, int port, bool output)
 {
     if (port < 1)
         return 0;
+    if (const auto listed = vx5::detail::listedEndpoint(accessor, port, output))
+        return *listed;
     const auto index = static_cast<ItemCount>(port - 1);
     return output ? MIDIGetDestination(index) : MIDIGetSource(index);
 }
@@ -86,10 +93,13 @@ int TMacMIDI_vx5::openInput(int port)
         m_handles->inputPort = 0;
         return static_cast<int>(m_handles->source);
     }
-    m_handles->source = endpointAt(port, false);
-    if (m_handles->source)
+    m_handles->source = endpointAt(m_accessor, port, false);
+    // A source that cannot be connected (gone meanwhile) is not held: the
+    // input stays open with nothing connected and the answer is 0.
+    if (m_handles->source &&
         MIDIPortConnectSource(m_handles->inputPort, m_handles->source,
-                              static_cast<TMIDIReaderRefConInterface*>(this));
+                              static_cast<TMIDIReaderRefConInterface*>(this)) != kStatusOK)
+        m_handles->source = 0;
     startPusherThread();
     return static_cast<int>(m_handles->source);
 }
@@ -117,8 +127,14 @@ int TMacMIDI_vx5::openOutput(int port)
         if (!m_handles->outputPort)
             return 0;
     }
-    if (!m_handles->destination)
-        m_handles->destination = endpointAt(port, true);
+    if (!m_handles->destination) {
+        const MIDIEndpointRef destination = endpointAt(m_accessor, port, true);
+        // A destination that has gone since it was listed is not held.
+        std::optional<QByteArray> name;
+        if (destination && MIDIObjectGetStringProperty(destination, MIDIPropertyID::Name, &name) !=
+                               kStatusUnknownEndpoint)
+            m_handles->destination = destination;
+    }
     return static_cast<int>(m_handles->outputPort);
 }
 
@@ -136,6 +152,8 @@ bool TMacMIDI_vx5::outputData(int length, const void* data)
 {
     if (length <= 0)
         return true;
+    if (!data)
+        return false;
     if (!m_handles->outputPort || !m_handles->destination)
         return false;
     alignas(8) std::uint8_t buffer[kOutputListSize];

@@ -4,6 +4,8 @@
 #include <midi_service.h>
 #include <vx5/transport.h>
 
+#include <optional>
+
 // The service's handles, each 0 while it is not held. The transport owns the
 // client and the two ports; the endpoints are the service's.
 struct TMacMIDIHandles {
@@ -13,3 +15,13 @@ struct TMacMIDIHandles {
     vx5::midi::MIDIPortRef inputPort = 0;
     vx5::midi::MIDIEndpointRef source = 0;
 };
+
+namespace vx5::detail {
+
+// The service's endpoint that an accessor made by MIDIPortAccessor listed
+// under the 1-based `number` (0 when it listed none); nothing when the
+// accessor is of another kind.
+std::optional<vx5::midi::MIDIEndpointRef> listedEndpoint(const IMIDIPortAccessor_vx5* accessor,
+                                                         int number, bool output);
+
+} // namespace vx5::detail

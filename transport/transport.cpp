@@ -98,6 +98,8 @@ int TMIDITransport_vx5::midi_msg_length(unsigned char status) const
 
 void TMIDITransport_vx5::registerMIDIobserver(TMIDIReaderRefConInterface* observer)
 {
+    if (!observer)
+        return;
     std::lock_guard lock(m_mutex);
     if (!m_observers->observers.contains(observer))
         m_observers->observers.append(observer);
@@ -106,8 +108,8 @@ void TMIDITransport_vx5::registerMIDIobserver(TMIDIReaderRefConInterface* observ
 int TMIDITransport_vx5::read(int length, const void* data, bool strictStart, bool /*reserved*/)
 {
     std::lock_guard lock(m_mutex);
-    if (length <= 0)
-        return length;
+    if (length <= 0 || !data)
+        return length <= 0 ? length : 0;
 
     const auto* pos = static_cast<const unsigned char*>(data);
     int remaining = length;

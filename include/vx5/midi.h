@@ -112,12 +112,6 @@ public:
             m_broken = true;
         m_offset = kPacketListHeaderSize;
     }
-    // A list that the service built or checked itself; its extent is trusted.
-    explicit PacketListReader(const MIDIPacketList* list)
-        : PacketListReader(list, static_cast<std::size_t>(-1) / 2)
-    {
-    }
-
     std::uint32_t count() const { return m_count; }
 
     // The next packet; false after the last one, and at a packet that would
@@ -218,10 +212,43 @@ VX5_EXPORT bool selectBackend(Backend backend);
 // The backend that serves the process; makes the choice when none was made.
 VX5_EXPORT Backend activeBackend();
 
+// True while the serving backend has lost its server (a JACK server that
+// has gone away or does not answer): sources and destinations answer as
+// gone until a server answers again, which the service notices when it is
+// used next (a new accessor or transport). Always false on the in-process
+// service.
+VX5_EXPORT bool serverGone();
+
 // Input events that arrived faster than the service could take them and
 // were dropped, since the process started (always 0 on the in-process
 // service, which never drops).
 VX5_EXPORT std::uint64_t droppedInputEvents();
+
+// ---------------------------------------------------------------------------
+// Port changes
+//
+// The port accessor is a snapshot; the service tells a host when a new one
+// would differ, so that a port menu can stay current without polling.
+
+using PortsChangedCallback = std::function<void()>;
+
+// Sets the callback that the service calls after its list of sources or
+// destinations changed: a port of another program registered, unregistered
+// or renamed, a JACK server gone or back, or an in-process source or
+// destination created or disposed. Changes of the process's own ports
+// (those of its transports) are not told. Changes close together give one
+// call, about 100 ms after the first of them.
+//
+// Threads: the callback runs on a thread of the service's own, never on
+// JACK's real-time thread, and never twice at once. It should be short: make
+// a note, or post to the host's GUI thread (a queued call) and make a fresh
+// accessor there. It may call setPortsChangedCallback itself, but must not
+// wait for a thread that is calling setPortsChangedCallback.
+//
+// An empty callback removes it. When setPortsChangedCallback returns, a call
+// of the previous callback is not running (unless it is the caller) and none
+// will start.
+VX5_EXPORT void setPortsChangedCallback(PortsChangedCallback callback);
 
 // ---------------------------------------------------------------------------
 // In-process sources and destinations

@@ -61,6 +61,12 @@ private:
     bool m_closed = false;
 };
 
+// Tells the host's port-change callback (see setPortsChangedCallback) that
+// the list of sources or destinations has changed. Callable from any thread
+// of the service that may block for a moment (never the JACK process
+// thread); changes close together give one call.
+void portsChanged();
+
 // Appends `length` bytes stamped `time` to a list held in `list`: one packet,
 // or as many as it takes when they exceed kMaxPacketData.
 void appendPackets(QByteArray& list, MIDITimeStamp time, const void* data, std::size_t length);

@@ -16,11 +16,18 @@ namespace vx5::midi {
 // Called on the service's receive thread with each packet list from a
 // connected source: the list, the reference given when the port was made and
 // the one given when the source was connected. Lists handed to it are
-// well-formed (PacketListReader's trusted form may read them).
+// well-formed (readTrusted() may read them).
 using MIDIReadProc = void (*)(const MIDIPacketList* list, void* readProcRefCon,
                               void* srcConnRefCon);
 
 enum class MIDIPropertyID { Name };
+
+// A reader of a list that the service built or checked itself, whose extent
+// is therefore not looked at again. Never for lists from elsewhere.
+inline PacketListReader readTrusted(const MIDIPacketList* list)
+{
+    return PacketListReader(list, static_cast<std::size_t>(-1) / 2);
+}
 
 OSStatus MIDIClientCreate(const QByteArray& name, MIDIClientRef* client);
 // Disposes the client and every port it still has.
@@ -67,9 +74,5 @@ std::optional<QString> stringFromServiceText(const QByteArray& text);
 
 // A new random (version 4) UUID from the kernel's random source.
 QUuid newUuid();
-// The UUID whose text form is the standard text form of `bytes` (network
-// order): data1 from bytes 0-3, data2 from 4-5, data3 from 6-7, all
-// big-endian, and data4 from bytes 8-15 in order.
-QUuid uuidFromBytes(const std::uint8_t (&bytes)[16]);
 
 } // namespace vx5::midi

@@ -10,14 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <system_error>
 
-#include <fcntl.h>
-#include <sys/random.h>
 #include <time.h>
-#include <unistd.h>
 
 namespace vx5::midi {
 namespace detail {
@@ -119,6 +113,89 @@ void CallbackGate::close()
     });
 }
 
+namespace {
+
+// Calls the host's port-change callback on a thread of its own, once per
+// burst of changes.
+class PortsChangedNotifier {
+public:
+    static PortsChangedNotifier& instance()
+    {
+        // Never destroyed: its thread may still wait when the process ends.
+        static auto* notifier = new PortsChangedNotifier;
+        return *notifier;
+    }
+
+    void set(PortsChangedCallback callback)
+    {
+        // A call under way ends before the callback changes, unless it is
+        // the one setting it.
+        std::unique_lock calling(m_calling, std::defer_lock);
+        if (std::this_thread::get_id() != m_threadId)
+            calling.lock();
+        std::lock_guard lock(m_mutex);
+        m_callback =
+            callback ? std::make_shared<PortsChangedCallback>(std::move(callback)) : nullptr;
+        if (m_callback && !m_thread.joinable()) {
+            m_thread = std::thread([this] { run(); });
+            m_threadId = m_thread.get_id();
+        }
+    }
+
+    void changed()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_callback)
+                return;
+            m_pending = true;
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    static constexpr auto kCoalesce = std::chrono::milliseconds(100);
+
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_pending; });
+            // What changes within the next moment is told with this call.
+            const auto until = std::chrono::steady_clock::now() + kCoalesce;
+            m_wake.wait_until(lock, until, [] { return false; });
+            m_pending = false;
+            lock.unlock();
+            {
+                std::lock_guard calling(m_calling);
+                std::shared_ptr<PortsChangedCallback> callback;
+                {
+                    std::lock_guard taking(m_mutex);
+                    callback = m_callback;
+                }
+                if (callback)
+                    (*callback)();
+            }
+            lock.lock();
+        }
+    }
+
+    std::mutex m_calling; // held while the callback runs
+    std::mutex m_mutex;   // guards the rest
+    std::condition_variable m_wake;
+    std::shared_ptr<PortsChangedCallback> m_callback;
+    bool m_pending = false;
+    std::thread m_thread;
+    std::atomic<std::thread::id> m_threadId{};
+};
+
+} // namespace
+
+void portsChanged()
+{
+    PortsChangedNotifier::instance().changed();
+}
+
 void appendPackets(QByteArray& list, MIDITimeStamp time, const void* data, std::size_t length)
 {
     if (list.isEmpty())
@@ -157,6 +234,18 @@ Backend activeBackend()
     return backend().kind();
 }
 
+bool serverGone()
+{
+    detail::ServiceBackend& serving = backend();
+    return serving.kind() == Backend::Jack &&
+           static_cast<detail::JackBackend&>(serving).serverGone();
+}
+
+void setPortsChangedCallback(PortsChangedCallback callback)
+{
+    detail::PortsChangedNotifier::instance().set(std::move(callback));
+}
+
 std::uint64_t droppedInputEvents()
 {
 #if VX5_WITH_JACK
@@ -172,7 +261,10 @@ std::uint64_t droppedInputEvents()
 MIDIEndpointRef createSource(const std::optional<QByteArray>& name)
 {
     auto* service = detail::inProcess();
-    return service ? service->createEndpoint(true, name, {}) : 0;
+    const MIDIEndpointRef made = service ? service->createEndpoint(true, name, {}) : 0;
+    if (made)
+        detail::portsChanged();
+    return made;
 }
 
 MIDIEndpointRef createDestination(const std::optional<QByteArray>& name,
@@ -181,13 +273,21 @@ MIDIEndpointRef createDestination(const std::optional<QByteArray>& name,
     auto* service = detail::inProcess();
     if (!service || !callback)
         return 0;
-    return service->createEndpoint(false, name, std::move(callback));
+    const MIDIEndpointRef made = service->createEndpoint(false, name, std::move(callback));
+    if (made)
+        detail::portsChanged();
+    return made;
 }
 
 OSStatus disposeEndpoint(MIDIEndpointRef endpoint)
 {
     auto* service = detail::inProcess();
-    return service ? service->disposeEndpoint(endpoint) : kStatusNotServing;
+    if (!service)
+        return kStatusNotServing;
+    const OSStatus status = service->disposeEndpoint(endpoint);
+    if (status == kStatusOK)
+        detail::portsChanged();
+    return status;
 }
 
 OSStatus sendFromSource(MIDIEndpointRef source, const void* data, std::size_t length)
@@ -308,7 +408,7 @@ std::uint8_t* MIDIPacketListAdd(MIDIPacketList* list, std::size_t listSize, std:
 
 OSStatus MIDISend(MIDIPortRef port, MIDIEndpointRef destination, const MIDIPacketList* list)
 {
-    PacketListReader reader(list);
+    PacketListReader reader = readTrusted(list);
     reader.check();
     return backend().send(port, destination, list, reader.extent());
 }
@@ -332,58 +432,12 @@ std::optional<QString> stringFromServiceText(const QByteArray& text)
     return result;
 }
 
-namespace {
-
-void fillRandom(std::uint8_t* out, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t got = getrandom(out, size, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == ENOSYS)
-                break; // a kernel without getrandom: /dev/urandom below
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        out += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    if (size == 0)
-        return;
-    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    while (fd >= 0 && size > 0) {
-        const ssize_t got = ::read(fd, out, size);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        out += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    const int error = errno;
-    if (fd >= 0)
-        ::close(fd);
-    // Without randomness there is no unique identity to give.
-    if (size > 0)
-        throw std::system_error(error, std::generic_category(), "/dev/urandom");
-}
-
-} // namespace
-
 QUuid newUuid()
 {
-    std::uint8_t bytes[16];
-    fillRandom(bytes, sizeof bytes);
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // the standard variant
-    return uuidFromBytes(bytes);
-}
-
-QUuid uuidFromBytes(const std::uint8_t (&b)[16])
-{
-    const auto be16 = [&](int i) { return static_cast<ushort>((b[i] << 8) | b[i + 1]); };
-    const uint data1 = (uint(b[0]) << 24) | (uint(b[1]) << 16) | (uint(b[2]) << 8) | uint(b[3]);
-    return QUuid(data1, be16(4), be16(6), b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    // Version 4, from the kernel's random source. Its fields follow the
+    // standard byte order: the text form is the bytes of toRfc4122() in
+    // hexadecimal, data1 to data3 big-endian.
+    return QUuid::createUuid();
 }
 
 } // namespace vx5::midi

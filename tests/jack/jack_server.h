@@ -72,13 +72,25 @@ template <typename F> bool eventually(F done)
     return true;
 }
 
+// True when the tests run on PipeWire's JACK (the test command runs the
+// JACK tests a second time so, under pw-jack, with VX5_TEST_PIPEWIRE=1).
+inline bool onPipeWire()
+{
+    const char* flag = std::getenv("VX5_TEST_PIPEWIRE");
+    return flag && *flag && std::string(flag) != "0";
+}
+
 class JackServer {
 public:
     // Starts jackd and waits until it answers; JACK_DEFAULT_SERVER names it
-    // from then on, for this process and the peers it starts.
+    // from then on, for this process and the peers it starts. On PipeWire,
+    // starts a PipeWire of the test's own instead, in a runtime folder of
+    // its own (no session manager, D-Bus or sound hardware needed).
     // `frames` is the server's period: its cycle is frames / 48000 s.
     bool start(int frames = 256)
     {
+        if (onPipeWire())
+            return startPipeWire(frames);
         jack_set_error_function([](const char*) {});
         jack_set_info_function([](const char*) {});
         // libjack keeps a machine-wide registry of eight servers, and an entry
@@ -87,6 +99,7 @@ public:
         // that dies frees its slot for the next test. While others' tests
         // hold a slot, jackd gives up at once and the next slot is tried,
         // round and round until one is free (a while at most).
+        m_frames = frames;
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(100);
         bool up = false;
         for (int slot = 0; !up && std::chrono::steady_clock::now() < limit; slot = (slot + 1) % 8) {
@@ -131,9 +144,41 @@ public:
         vx5test::stop(m_pid);
         m_pid = -1;
     }
+    // Starts the server again under the same name, after stop().
+    bool restart()
+    {
+        if (onPipeWire())
+            return startPipeWire(m_frames);
+        jack_set_error_function([](const char*) {});
+        jack_set_info_function([](const char*) {});
+        m_pid = spawn({"jackd", "-n", m_name, "--no-realtime", "-t", "10000", "-d", "dummy", "-r",
+                       "48000", "-p", std::to_string(m_frames)});
+        const bool up = eventually([] { return answers(); });
+        jack_set_error_function(nullptr);
+        jack_set_info_function(nullptr);
+        return up;
+    }
+    pid_t pid() const { return m_pid; }
     const std::string& name() const { return m_name; }
 
 private:
+    bool startPipeWire(int frames)
+    {
+        m_frames = frames;
+        if (m_runtime.empty()) {
+            char folder[] = "/tmp/vx5-pipewire-XXXXXX";
+            if (!mkdtemp(folder))
+                return false;
+            m_runtime = folder;
+            setenv("XDG_RUNTIME_DIR", m_runtime.c_str(), 1);
+            const std::string quantum = std::to_string(frames) + "/48000";
+            setenv("PIPEWIRE_QUANTUM", quantum.c_str(), 1);
+        }
+        m_name = "pipewire";
+        m_pid = spawn({"pipewire"});
+        return eventually([] { return answers(); });
+    }
+
     static bool answers()
     {
         jack_client_t* probe = jack_client_open("vx5test probe", JackNoStartServer, nullptr);
@@ -143,6 +188,8 @@ private:
     }
 
     std::string m_name;
+    std::string m_runtime; // PipeWire's runtime folder
+    int m_frames = 256;
     pid_t m_pid = -1;
 };
 

@@ -2,6 +2,7 @@
 #include "../midi/recorder.h"
 #include "alloc_hook.h"
 #include "jack_fixture.h"
+#include "jack_loopback.h"
 
 #include <jack/jack_backend.h>
 #include <vx5/transport.h>
@@ -30,49 +31,41 @@ TransportPtr newTransport()
     return TransportPtr(MIDITransportInstance(nullptr));
 }
 
-// The full JACK name of the source that one of our output ports is.
-QByteArray sourceNameOf(int outputPort)
+// The JACK ports whose full names begin with `prefix`, as another client
+// sees them, sorted.
+std::vector<QByteArray> jackPortsBeginningWith(const QByteArray& prefix)
 {
-    std::optional<QByteArray> shortName;
-    MIDIObjectGetStringProperty(MIDIPortRef(outputPort), MIDIPropertyID::Name, &shortName);
-    QByteArray found;
-    vx5test::eventually([&] {
-        for (ItemCount i = 0; i < MIDIGetNumberOfSources(); ++i) {
-            std::optional<QByteArray> name;
-            MIDIObjectGetStringProperty(MIDIGetSource(i), MIDIPropertyID::Name, &name);
-            if (shortName && name && name->endsWith(":" + *shortName))
-                found = *name;
-        }
-        return !found.isEmpty();
-    });
-    return found;
-}
-
-// The ports connected to a JACK port, as JACK sees them.
-QByteArray connectedTo(const QByteArray& port)
-{
-    QByteArray found;
+    std::vector<QByteArray> found;
     jack_client_t* c = jack_client_open("vx5test look", JackNoStartServer, nullptr);
     if (!c)
         return found;
-    if (const char** ports =
-            jack_port_get_all_connections(c, jack_port_by_name(c, port.constData()))) {
-        found = ports[0];
+    if (const char** ports = jack_get_ports(c, nullptr, nullptr, 0)) {
+        for (const char** p = ports; *p; ++p)
+            if (QByteArray(*p).startsWith(prefix))
+                found.emplace_back(*p);
         jack_free(ports);
     }
     jack_client_close(c);
+    std::sort(found.begin(), found.end());
     return found;
 }
 
-// One transport's output aimed at another transport's input.
+QByteArray ourClient()
+{
+    return static_cast<detail::JackBackend&>(detail::backend()).clientName();
+}
+
+// One transport's output aimed at another transport's input, through a
+// client of another program's (our own ports are never listed).
 struct Loop {
     Loop()
     {
-        const QByteArray out = sourceNameOf(sender->openOutput(0));
+        EXPECT_TRUE(loopback.ok());
         receiver->registerMIDIobserver(&received);
-        EXPECT_NE(receiver->openInput(vx5test::portNumber(out, false)), 0) << out.constData();
-        EXPECT_NE(sender->openOutput(vx5test::portNumber(connectedTo(out), true)), 0);
+        EXPECT_NE(receiver->openInput(vx5test::waitForPort(loopback.output(), false)), 0);
+        EXPECT_NE(sender->openOutput(vx5test::waitForPort(loopback.input(), true)), 0);
     }
+    vx5test::JackLoopback loopback;
     Recorder received;
     TransportPtr receiver = newTransport();
     TransportPtr sender = newTransport();
@@ -290,36 +283,61 @@ TEST(Jack, APeerThatGoesAwayStopsDeliveryAndLaterCallsAnswerAsForAGonePort)
     EXPECT_EQ(t->closeOutput(), 0);
 }
 
-// The destinations' names, as the service lists them, sorted.
-std::vector<QByteArray> destinationNames()
+TEST(Jack, OurPortsAreNamedAfterTheProgramNeverListedAndGoWhenClosed)
 {
-    std::vector<QByteArray> names;
-    for (ItemCount i = 0; i < MIDIGetNumberOfDestinations(); ++i) {
-        std::optional<QByteArray> name;
-        MIDIObjectGetStringProperty(MIDIGetDestination(i), MIDIPropertyID::Name, &name);
-        names.push_back(name.value_or("?"));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-TEST(Jack, InputPortsOfOneProcessGetNamesOfTheirOwnAndGoWhenClosed)
-{
+    const QByteArray client = ourClient();
+    EXPECT_TRUE(client.startsWith("jack_transport_test")) << client.constData();
     TransportPtr first = newTransport();
     TransportPtr second = newTransport();
-    first->openInput(0); // an input port connected to nothing
+    first->openInput(0); // input ports connected to nothing
     second->openInput(0);
+    const int output = second->openOutput(0);
+    ASSERT_NE(output, 0);
+    std::optional<QByteArray> outputName;
+    MIDIObjectGetStringProperty(MIDIPortRef(output), MIDIPropertyID::Name, &outputName);
+    const QByteArray zelmora = client + ':' + outputName.value_or("?");
     using Names = std::vector<QByteArray>;
-    EXPECT_EQ(destinationNames(), (Names{"MIDI Client:Input port", "MIDI Client:Input port 2"}));
+    EXPECT_EQ(jackPortsBeginningWith(client + ':'),
+              (Names{client + ":Input port", client + ":Input port 2", zelmora}));
+    // Neither sources nor destinations of ours.
+    for (const QByteArray& name : jackPortsBeginningWith(client + ':')) {
+        EXPECT_EQ(vx5test::portNumber(name, false), 0) << name.constData();
+        EXPECT_EQ(vx5test::portNumber(name, true), 0) << name.constData();
+    }
+    IMIDIPortAccessor_vx5* accessor = MIDIPortAccessor("vx5-tests", "own");
+    for (bool output : {false, true})
+        for (const QString& descriptor : accessor->plugs(output))
+            EXPECT_FALSE(descriptor.contains(QString::fromUtf8(client + ':')))
+                << descriptor.toStdString();
+    accessor->Release();
 
+    // A port that goes leaves nothing behind for other programs to see, and
+    // the other ports keep working.
     first->closeInput();
-    EXPECT_EQ(destinationNames(), Names{"MIDI Client:Input port 2"});
-    // The name is free again; the port that went is not listed.
+    EXPECT_EQ(jackPortsBeginningWith(client + ':'), (Names{client + ":Input port 2", zelmora}));
     first->openInput(0);
-    EXPECT_EQ(destinationNames(), (Names{"MIDI Client:Input port", "MIDI Client:Input port 2"}));
+    EXPECT_EQ(jackPortsBeginningWith(client + ':'),
+              (Names{client + ":Input port", client + ":Input port 2", zelmora}));
     first->closeInput();
     second->closeInput();
-    EXPECT_EQ(destinationNames(), Names{});
+    second->closeOutput();
+    EXPECT_EQ(jackPortsBeginningWith(client + ':'), Names{});
+}
+
+TEST(Jack, ClosingOnePortKeepsTheOtherPortsConnected)
+{
+    Loop loop;
+    const unsigned char first[] = {0x90, 1, 1};
+    ASSERT_TRUE(loop.sender->outputData(3, first));
+    ASSERT_TRUE(loop.received.waitFor(1));
+    // Another transport's port comes and goes in the same JACK client.
+    TransportPtr other = newTransport();
+    other->openInput(0);
+    other->closeInput();
+    const unsigned char second[] = {0x90, 2, 2};
+    ASSERT_TRUE(loop.sender->outputData(3, second));
+    ASSERT_TRUE(loop.received.waitFor(2));
+    EXPECT_EQ(loop.received.bytes(), (std::vector<Bytes>{{0x90, 1, 1}, {0x90, 2, 2}}));
 }
 
 // Allocations made inside the process callbacks, counted on the JACK

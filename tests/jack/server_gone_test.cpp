@@ -1,10 +1,18 @@
-// A JACK server that goes away under open ports: delivery stops, nothing
-// crashes, and later calls answer as for ports that are gone. A process of
-// its own, since it stops the server that its MIDI service is bound to.
+// A JACK server that goes away under open ports and comes back: delivery
+// stops, nothing crashes, later calls answer as for ports that are gone, the
+// service sleeps meanwhile, and once the server is back a new accessor and
+// transport get working MIDI in the same process. A process of its own,
+// since it stops the server that its MIDI service is bound to.
 #include "../midi/recorder.h"
 #include "jack_fixture.h"
 
+#include <jack/jack_backend.h>
 #include <vx5/transport.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <sys/syscall.h>
 
 using namespace vx5::midi;
 
@@ -12,8 +20,35 @@ namespace {
 
 auto* const g_environment = ::testing::AddGlobalTestEnvironment(new vx5test::JackEnvironment);
 
-TEST(JackServerGone, OpenPortsSurviveTheServerAndAnswerAsGone)
+vx5test::JackServer& server()
 {
+    return static_cast<vx5test::JackEnvironment*>(g_environment)->server;
+}
+
+// Context switches of every thread of the process but the calling one: how
+// often the others have woken up, whatever woke them.
+long long wakeupsOfOtherThreads()
+{
+    const QString self = QString::number(static_cast<long>(syscall(SYS_gettid)));
+    long long total = 0;
+    for (const QString& tid :
+         QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (tid == self)
+            continue;
+        QFile status("/proc/self/task/" + tid + "/status");
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.contains("ctxt_switches:"))
+                total += line.split(':').at(1).trimmed().toLongLong();
+    }
+    return total;
+}
+
+TEST(JackServerGone, OpenPortsSurviveTheServerAndANewTransportWorksOnceItIsBack)
+{
+    std::atomic<int> notices{0};
+    setPortsChangedCallback([&] { ++notices; });
     const pid_t seq = vx5test::spawn({"jack_midiseq", "vx5seq", "480", "0", "60", "100"});
     const pid_t dump = vx5test::spawn({"jack_midi_dump", "vx5dump"});
     const int in = vx5test::waitForPort("vx5seq:out", false);
@@ -27,11 +62,25 @@ TEST(JackServerGone, OpenPortsSurviveTheServerAndAnswerAsGone)
     ASSERT_NE(t->openInput(in), 0);
     ASSERT_NE(t->openOutput(out), 0);
     ASSERT_TRUE(observer.waitFor(2));
+    EXPECT_FALSE(serverGone());
 
-    static_cast<vx5test::JackEnvironment*>(g_environment)->server.stop();
-    ASSERT_TRUE(vx5test::eventually([] { return MIDIGetNumberOfSources() == 0; }));
+    const int noticesBefore = notices.load();
+    server().stop();
+    ASSERT_TRUE(vx5test::eventually([] { return serverGone(); }));
+    ASSERT_TRUE(vx5test::eventually([&] { return notices > noticesBefore; }))
+        << "the host is told that the server went";
+    EXPECT_EQ(MIDIGetNumberOfSources(), 0u);
     const std::size_t calls = observer.calls().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    // While the server is gone, the service's threads sleep.
+    auto& jack = static_cast<detail::JackBackend&>(detail::backend());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::uint64_t receiveBefore = jack.receiveWakeups();
+    const long long before = wakeupsOfOtherThreads();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long long wakeups = wakeupsOfOtherThreads() - before;
+    EXPECT_EQ(jack.receiveWakeups(), receiveBefore);
+    EXPECT_LE(wakeups, 3) << "wake-ups in one second without a server";
     EXPECT_EQ(observer.calls().size(), calls);
 
     const unsigned char note[] = {0x90, 0x3C, 0x7F};
@@ -50,6 +99,34 @@ TEST(JackServerGone, OpenPortsSurviveTheServerAndAnswerAsGone)
     accessor->Release();
     vx5test::stop(seq);
     vx5test::stop(dump);
+
+    // The server comes back: a new accessor and transport work again.
+    const int noticesGone = notices.load();
+    ASSERT_TRUE(server().restart());
+    const pid_t again = vx5test::spawn({"jack_midiseq", "vx5back", "480", "0", "64", "100"});
+    int port = 0;
+    ASSERT_TRUE(vx5test::eventually([&] {
+        IMIDIPortAccessor_vx5* a = MIDIPortAccessor("vx5-tests", "back");
+        port = a->numberOfPlugs(false) == 1 ? 1 : 0;
+        a->Release();
+        return port != 0 && vx5test::connectable("vx5back:out", false);
+    }));
+    EXPECT_FALSE(serverGone());
+    IMIDIPortAccessor_vx5* back = MIDIPortAccessor("vx5-tests", "back");
+    TMIDITransport_vx5* revived = MIDITransportInstance(back);
+    vx5test::Recorder heard;
+    revived->registerMIDIobserver(&heard);
+    EXPECT_EQ(revived->friendlyName(revived->getInpPortDescriptor(1)),
+              QStringLiteral("vx5back:out"));
+    ASSERT_NE(revived->openInput(1), 0);
+    EXPECT_TRUE(heard.waitFor(2));
+    EXPECT_EQ(heard.bytes().front().at(1), 64);
+    EXPECT_EQ(revived->Release(), 0);
+    back->Release();
+    EXPECT_TRUE(vx5test::eventually([&] { return notices > noticesGone; }))
+        << "the host is told that the server is back";
+    setPortsChangedCallback({});
+    vx5test::stop(again);
 }
 
 } // namespace

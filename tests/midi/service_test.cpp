@@ -219,9 +219,12 @@ TEST(ServiceText, ValidUtf8IsTheNameAndAnythingElseIsNone)
 
 TEST(Identity, BytesMapToFieldsInNetworkOrder)
 {
+    // The rule by which 16 bytes in network order become a QUuid: data1 to
+    // data3 big-endian, data4 in order, so that the text is the bytes.
     const std::uint8_t bytes[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
                                     0x88, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0xff};
-    const QUuid id = uuidFromBytes(bytes);
+    const QUuid id =
+        QUuid::fromRfc4122(QByteArrayView(reinterpret_cast<const char*>(bytes), sizeof bytes));
     EXPECT_EQ(id.toString(), QStringLiteral("{00010203-0405-0607-8809-0a0b0c0d0eff}"));
     EXPECT_EQ(id.data1, 0x00010203u);
     EXPECT_EQ(id.data2, 0x0405);
@@ -229,13 +232,20 @@ TEST(Identity, BytesMapToFieldsInNetworkOrder)
     EXPECT_EQ(id.data4[0], 0x88);
 }
 
-TEST(Identity, NewIdentitiesAreRandomVersion4AndDistinct)
+TEST(Identity, NewIdentitiesAreRandomVersion4AndDistinctAndFollowTheByteRule)
 {
     QSet<QUuid> seen;
     for (int i = 0; i < 2000; ++i) {
         const QUuid id = newUuid();
         ASSERT_EQ(id.version(), QUuid::Random);
         ASSERT_EQ(id.variant(), QUuid::DCE);
+        // The version and variant sit in bytes 6 and 8 of the network
+        // order, and the text form is those bytes in hexadecimal.
+        const QByteArray bytes = id.toRfc4122();
+        ASSERT_EQ(static_cast<unsigned char>(bytes[6]) >> 4, 4);
+        ASSERT_EQ(static_cast<unsigned char>(bytes[8]) >> 6, 2);
+        ASSERT_EQ(id.toString(QUuid::Id128), QString::fromLatin1(bytes.toHex()));
+        ASSERT_EQ(QUuid::fromRfc4122(bytes), id);
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 2000);
@@ -256,7 +266,7 @@ void recordPackets(const MIDIPacketList* list, void* /*readProcRefCon*/, void* c
     auto* inbox = static_cast<Inbox*>(connRefCon);
     if (inbox->disposed.load())
         inbox->callsAfterDispose.fetch_add(1);
-    PacketListReader reader(list);
+    PacketListReader reader = readTrusted(list);
     PacketView packet;
     while (reader.next(packet))
         inbox->recorder.add(Bytes(packet.data, packet.data + packet.length));

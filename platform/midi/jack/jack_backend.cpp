@@ -2,11 +2,11 @@
 
 #include <jack/midiport.h>
 
+#include <QCoreApplication>
+
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
 #endif
-
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,16 +20,12 @@ std::atomic<JackBackend::CycleHook> s_cycleHook{nullptr};
 
 constexpr std::size_t kInputHeader = 8;  // frame, size
 constexpr std::size_t kOutputHeader = 4; // size
-// Input is looked at just after each process cycle of ours has ended: the
-// receive thread sleeps until the next cycle is due to begin, plus a margin
-// for the clients that run before ours, and then in short steps until ours
-// has run. When the server's cycle timing is not known or not kept (a
-// stalled server), it looks at this interval instead.
-constexpr auto kPollInterval = std::chrono::microseconds(500);
-constexpr auto kCycleMargin = std::chrono::microseconds(30);
-constexpr auto kStep = std::chrono::microseconds(50);
 // A packet list grows to about this size before it is handed on.
 constexpr qsizetype kListBatch = 64 * 1024;
+// How long the call that starts an attempt to reach a server waits for it.
+// A server that takes longer (stopped, or swapping) is taken as gone for
+// now; the attempt goes on and its client serves once it has opened.
+constexpr auto kOpenWait = std::chrono::milliseconds(2500);
 
 void silent(const char*) {}
 
@@ -52,6 +48,31 @@ void cycleEnds()
 void cycleBegins() {}
 void cycleEnds() {}
 #endif
+
+// The program's name, which patchbays show for our JACK client: the
+// application's name when the host has set one (or has an application
+// object), else the executable's. JACK makes it unique among the clients
+// of a server ("name-01") when another client already has it.
+QByteArray programName()
+{
+    QByteArray name = QCoreApplication::applicationName().toUtf8();
+    if (name.isEmpty())
+        name = QByteArray(program_invocation_short_name);
+    // ":" separates the client from the port in full names.
+    name.replace(':', '-');
+    if (name.isEmpty())
+        name = "vx5";
+    const auto limit = static_cast<qsizetype>(jack_client_name_size()) - 4; // room for "-01"
+    if (limit > 0 && name.size() > limit) {
+        name.truncate(limit);
+        // Not inside a UTF-8 sequence.
+        while (!name.isEmpty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80)
+            name.chop(1);
+        if (!name.isEmpty() && static_cast<unsigned char>(name.back()) >= 0xC0)
+            name.chop(1);
+    }
+    return name;
+}
 
 // libjack reports a server that does not answer on standard error; the
 // service reports through its results, so opening is quiet. The library's
@@ -95,41 +116,155 @@ void JackBackend::otherClientCycle(bool begin)
 
 JackBackend* JackBackend::open()
 {
-    jack_client_t* jack = openQuietly("MIDI Client");
-    if (!jack)
-        return nullptr;
-    // The service keeps the first backend that opens, for the rest of the
-    // process. It outlives every static object, but its JACK clients are
-    // closed when the process ends, so that the server sees them go and
-    // libjack's threads end with them.
+    // The service keeps the backend it chose for the rest of the process.
+    // Its JACK client is closed when the process ends, so that the server
+    // sees it go and libjack's threads end with it.
     static JackBackend* s_opened = nullptr;
-    auto* opened = new JackBackend(jack);
-    if (jack_activate(jack) != 0) {
-        opened->m_dead.store(true);
-        opened->closeAll();
-        jack_client_close(jack);
-        return nullptr; // the backend stays allocated: libjack may still hold `this`
+    auto* made = new JackBackend;
+    if (made->connect(kOpenWait) == Opened::Refused) {
+        made->closeAll();
+        delete made;
+        return nullptr;
     }
-    s_opened = opened;
+    s_opened = made;
     std::atexit([] { s_opened->closeAll(); });
     return s_opened;
 }
 
-JackBackend::JackBackend(jack_client_t* jack) : m_jack(jack)
+JackBackend::JackBackend()
 {
-    jack_set_process_callback(m_jack, process, this);
-    jack_on_info_shutdown(m_jack, shutDown, &m_dead);
-    // The buffer of a JACK MIDI port holds its events and some bookkeeping;
-    // an event that takes more than half of it is refused rather than left
-    // in the queue for good.
-    const std::size_t buffer = jack_port_type_get_buffer_size(m_jack, JACK_DEFAULT_MIDI_TYPE);
-    m_maxEvent = buffer > 0 ? buffer / 2 : 4096;
+    sem_init(&m_inputReady, 0, 0);
+    m_watchThread = std::thread([this] { watchLoop(); });
     m_receiveThread = std::thread([this] { receiveLoop(); });
 }
 
 JackBackend::~JackBackend()
 {
     closeAll();
+    sem_destroy(&m_inputReady);
+}
+
+JackBackend::Session* JackBackend::openSession()
+{
+    std::lock_guard life(m_lifeMutex);
+    jack_client_t* jack = openQuietly(programName());
+    if (!jack)
+        return nullptr;
+    auto session = std::make_unique<Session>();
+    session->backend = this;
+    session->jack = jack;
+    session->prefix = QByteArray(jack_get_client_name(jack)) + ':';
+    // The buffer of a JACK MIDI port holds its events and some bookkeeping;
+    // an event that takes more than half of it is refused rather than left
+    // in the queue for good.
+    const std::size_t buffer = jack_port_type_get_buffer_size(jack, JACK_DEFAULT_MIDI_TYPE);
+    session->maxEvent = buffer > 0 ? buffer / 2 : 4096;
+    jack_set_process_callback(jack, process, session.get());
+    jack_on_info_shutdown(jack, shutDown, session.get());
+    jack_set_port_registration_callback(jack, portRegistered, session.get());
+    jack_set_port_rename_callback(jack, portRenamed, session.get());
+    // A client's ports are listed from its activation on, which is told
+    // only as a change of the graph's order.
+    jack_set_graph_order_callback(jack, graphChanged, session.get());
+    if (jack_activate(jack) != 0) {
+        jack_client_close(jack);
+        return nullptr;
+    }
+    Session* opened = session.get();
+    std::lock_guard lock(m_mutex);
+    m_sessions.push_back(std::move(session));
+    return opened;
+}
+
+JackBackend::Opened JackBackend::connect(std::chrono::milliseconds wait)
+{
+    std::unique_lock lock(m_openMutex);
+    if (m_opening)
+        return Opened::NoAnswer; // the call that started it waits, no other
+    if (m_opener.joinable())
+        m_opener.join(); // it has finished: m_opening was cleared as its last step
+    m_opening = true;
+    m_opener = std::thread([this] {
+        Session* session = openSession();
+        if (session) {
+            std::lock_guard serving(m_mutex);
+            if (m_stopping || liveLocked()) {
+                session->lost.store(true); // not wanted: closed below
+            } else {
+                m_session = session;
+            }
+        }
+        if (session && session->lost.load()) {
+            std::lock_guard life(m_lifeMutex);
+            jack_client_close(session->jack);
+            session = nullptr;
+        }
+        if (session)
+            wakeWatch(); // a server back: the host hears of it
+        std::lock_guard done(m_openMutex);
+        m_opening = false;
+        m_lastOpen = session ? Opened::Connected : Opened::Refused;
+        m_openDone.notify_all();
+    });
+    if (!m_openDone.wait_for(lock, wait, [this] { return !m_opening; }))
+        return Opened::NoAnswer;
+    return m_lastOpen;
+}
+
+bool JackBackend::ensureSession()
+{
+    jack_client_t* lost = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            return false;
+        if (liveLocked())
+            return true;
+        lost = leaveLostSessionLocked();
+    }
+    closeLost(lost);
+    return connect(kOpenWait) == Opened::Connected;
+}
+
+jack_client_t* JackBackend::leaveLostSessionLocked()
+{
+    if (!m_session || !m_session->lost.load())
+        return nullptr;
+    // The ports of that session answer as gone from now on; their service
+    // ports stay until their owners dispose of them.
+    for (auto& [handle, port] : m_ports) {
+        if (port->session != m_session)
+            continue;
+        m_slots[port->slot].store(nullptr);
+        port->jackPort = nullptr;
+        m_jackNames.erase(port->jackName);
+    }
+    jack_client_t* jack = m_session->jack;
+    m_session = nullptr;
+    return jack;
+}
+
+void JackBackend::closeLost(jack_client_t* jack)
+{
+    if (!jack)
+        return;
+    // Its server has gone; closing gives up libjack's state for it, which
+    // must happen before another client opens.
+    std::lock_guard life(m_lifeMutex);
+    std::unique_lock closing(m_closing);
+    jack_client_close(jack);
+}
+
+bool JackBackend::serverGone()
+{
+    std::lock_guard lock(m_mutex);
+    return !liveLocked();
+}
+
+QByteArray JackBackend::clientName()
+{
+    std::lock_guard lock(m_mutex);
+    return liveLocked() ? m_session->prefix.chopped(1) : QByteArray();
 }
 
 void JackBackend::closeAll()
@@ -144,28 +279,77 @@ void JackBackend::closeAll()
     }
     for (MIDIClientRef client : clients)
         disposeClient(client);
-    bool live;
+    Session* session = nullptr;
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
-        // From now on everything answers as on a server that has gone.
-        live = !m_dead.exchange(true);
+        if (liveLocked())
+            session = m_session;
+        m_session = nullptr;
     }
-    m_wake.notify_all();
+    {
+        std::lock_guard lock(m_watchMutex);
+        m_watchStop = true;
+    }
+    m_watchWake.notify_all();
+    m_watchThread.join();
+    m_receiveStop.store(true);
+    sem_post(&m_inputReady);
     m_receiveThread.join();
+    {
+        std::unique_lock lock(m_openMutex);
+        // An attempt that a stalled server holds up is left to itself.
+        if (m_opener.joinable()) {
+            if (m_opening)
+                m_opener.detach();
+            else
+                m_opener.join();
+        }
+    }
     // A client whose server has gone is left as it is; its threads have
     // ended with the server.
-    if (live) {
-        jack_deactivate(m_jack);
-        jack_client_close(m_jack);
+    if (session) {
+        std::lock_guard life(m_lifeMutex);
+        jack_deactivate(session->jack);
+        jack_client_close(session->jack);
     }
 }
+
+// ---------------------------------------------------------------------------
+// What libjack's threads call
 
 void JackBackend::shutDown(jack_status_t, const char*, void* arg)
 {
     // Called by libjack when the server goes away or drops the client. Only
-    // a flag: what follows answers as for ports that are gone.
-    static_cast<std::atomic<bool>*>(arg)->store(true);
+    // a flag and a wake-up: the watch thread does the rest.
+    auto* session = static_cast<Session*>(arg);
+    session->lost.store(true);
+    session->backend->wakeWatch();
+}
+
+void JackBackend::portRegistered(jack_port_id_t, int, void* arg)
+{
+    static_cast<Session*>(arg)->backend->wakeWatch();
+}
+
+void JackBackend::portRenamed(jack_port_id_t, const char*, const char*, void* arg)
+{
+    static_cast<Session*>(arg)->backend->wakeWatch();
+}
+
+int JackBackend::graphChanged(void* arg)
+{
+    static_cast<Session*>(arg)->backend->wakeWatch();
+    return 0;
+}
+
+void JackBackend::wakeWatch()
+{
+    {
+        std::lock_guard lock(m_watchMutex);
+        m_watchPending = true;
+    }
+    m_watchWake.notify_one();
 }
 
 // ---------------------------------------------------------------------------
@@ -173,44 +357,52 @@ void JackBackend::shutDown(jack_status_t, const char*, void* arg)
 
 int JackBackend::process(jack_nframes_t frames, void* arg)
 {
-    auto& self = *static_cast<JackBackend*>(arg);
+    auto& session = *static_cast<Session*>(arg);
+    JackBackend& self = *session.backend;
     cycleBegins();
-    self.m_inCycle.store(true);
+    session.inCycle.store(true);
     if (CycleHook hook = s_cycleHook.load())
         hook(true);
-    const jack_nframes_t start = jack_last_frame_time(self.m_jack);
+    const jack_nframes_t start = jack_last_frame_time(session.jack);
+    bool input = false;
     for (std::atomic<Port*>& slot : self.m_slots) {
         Port* port = slot.load();
-        if (!port)
+        if (!port || port->session != &session)
             continue;
         if (port->isInput)
-            self.processInput(*port, frames, start);
+            input |= self.processInput(*port, frames, start);
         else
             processOutput(*port, frames);
     }
     if (CycleHook hook = s_cycleHook.load())
         hook(false);
-    // In this order: who sees the frame sees the count (untilInput).
-    self.m_cycles.fetch_add(1);
-    self.m_cycleFrame.store(start);
-    self.m_inCycle.store(false);
+    session.cycles.fetch_add(1);
+    session.inCycle.store(false);
     cycleEnds();
+    // One post per batch: the receive thread clears the flag before it
+    // drains, so input written after that posts again.
+    if (input && !self.m_signalled.exchange(true))
+        sem_post(&self.m_inputReady);
     return 0;
 }
 
-void JackBackend::processInput(Port& port, jack_nframes_t frames, jack_nframes_t start)
+bool JackBackend::processInput(Port& port, jack_nframes_t frames, jack_nframes_t start)
 {
     void* buffer = jack_port_get_buffer(port.jackPort, frames);
     const jack_nframes_t count = jack_midi_get_event_count(buffer);
+    bool wrote = false;
     for (jack_nframes_t i = 0; i < count; ++i) {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, buffer, i) != 0)
             continue;
         const std::uint32_t header[2] = {start + event.time,
                                          static_cast<std::uint32_t>(event.size)};
-        if (!port.ring->write(header, kInputHeader, event.buffer, event.size))
+        if (port.ring->write(header, kInputHeader, event.buffer, event.size))
+            wrote = true;
+        else
             m_dropped.fetch_add(1, std::memory_order_relaxed); // counted, not hidden
     }
+    return wrote;
 }
 
 void JackBackend::processOutput(Port& port, jack_nframes_t frames)
@@ -222,6 +414,8 @@ void JackBackend::processOutput(Port& port, jack_nframes_t frames)
     ByteRing& ring = *port.ring;
     while (ring.readSpace() >= kOutputHeader) {
         const std::uint32_t size = peek32(ring);
+        if (size > jack_midi_max_event_size(buffer))
+            break;
         jack_midi_data_t* out = jack_midi_event_reserve(buffer, 0, size);
         if (!out)
             break;
@@ -230,12 +424,14 @@ void JackBackend::processOutput(Port& port, jack_nframes_t frames)
     }
 }
 
-void JackBackend::waitForCycle() const
+void JackBackend::waitForCycle(const Session& session)
 {
-    // The slot was cleared before this is called. A cycle that began before
-    // that may still hold the port; one that begins later cannot.
-    const std::uint64_t seen = m_cycles.load();
-    while (m_inCycle.load() && m_cycles.load() == seen && !m_dead.load())
+    // The slot was cleared before this is called. A cycle that had begun
+    // before that may still hold the port; one that begins later cannot. A
+    // session whose server has gone runs no more cycles.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (session.inCycle.load() && !session.lost.load() &&
+           std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
@@ -244,8 +440,10 @@ void JackBackend::waitForCycle() const
 
 OSStatus JackBackend::createClient(const QByteArray& name, MIDIClientRef* handle)
 {
+    if (!ensureSession())
+        return kStatusServiceFailed;
     std::lock_guard lock(m_mutex);
-    if (m_stopping || m_dead.load())
+    if (m_stopping)
         return kStatusServiceFailed;
     auto client = std::make_unique<Client>();
     client->handle = newHandle();
@@ -293,6 +491,13 @@ OSStatus JackBackend::registerPort(MIDIClientRef client, const QByteArray& name,
 {
     made->name = name;
     made->ring = std::make_unique<ByteRing>(kRingBytes);
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_clients.contains(client))
+            return kStatusInvalidClient;
+    }
+    if (!ensureSession())
+        return kStatusServiceFailed;
     std::lock_guard lock(m_mutex);
     auto it = m_clients.find(client);
     if (it == m_clients.end())
@@ -300,14 +505,13 @@ OSStatus JackBackend::registerPort(MIDIClientRef client, const QByteArray& name,
     Client& owner = *it->second;
     auto free = std::find_if(m_slots.begin(), m_slots.end(),
                              [](const auto& s) { return s.load() == nullptr; });
-    if (m_dead.load() || free == m_slots.end())
+    if (!liveLocked() || free == m_slots.end())
         return kStatusServiceFailed;
+    made->session = m_session;
     made->jackName = uniqueJackName(name);
-    made->jackPort = reuseIdle(made->isInput, made->jackName);
-    if (!made->jackPort)
-        made->jackPort =
-            jack_port_register(m_jack, made->jackName.constData(), JACK_DEFAULT_MIDI_TYPE,
-                               made->isInput ? JackPortIsInput : JackPortIsOutput, 0);
+    made->jackPort =
+        jack_port_register(m_session->jack, made->jackName.constData(), JACK_DEFAULT_MIDI_TYPE,
+                           made->isInput ? JackPortIsInput : JackPortIsOutput, 0);
     if (!made->jackPort)
         return kStatusServiceFailed;
     m_jackNames.insert(made->jackName);
@@ -318,8 +522,6 @@ OSStatus JackBackend::registerPort(MIDIClientRef client, const QByteArray& name,
     m_ports.emplace(made->handle, made);
     free->store(made.get()); // the process callback takes it from the next cycle on
     *port = made->handle;
-    if (made->isInput)
-        m_wake.notify_all(); // the receive thread starts looking
     return kStatusOK;
 }
 
@@ -349,64 +551,31 @@ QByteArray JackBackend::uniqueJackName(const QByteArray& name) const
     }
 }
 
-// JACK ports are never unregistered while the client is active. libjack
-// keeps a client's ports in a list that its notification thread walks
-// whenever the server asks it to recompute latencies, which the server does
-// after every change of the graph, by any program, at a time of its own;
-// jack_port_unregister takes the port out of that list on the caller's
-// thread with no lock, and the notification thread then follows a freed
-// node. So a port that goes is disconnected and kept, renamed "unused" (or
-// "unused 2", ...), hidden from our sources and destinations, and the next
-// port of its direction takes it over under its own name.
-jack_port_t* JackBackend::reuseIdle(bool isInput, const QByteArray& jackName)
-{
-    auto it = std::find_if(m_idle.begin(), m_idle.end(),
-                           [&](const Idle& idle) { return idle.isInput == isInput; });
-    if (it == m_idle.end())
-        return nullptr;
-    if (jack_port_rename(m_jack, it->port, jackName.constData()) != 0)
-        return nullptr;
-    // Whatever another program connected to it while it was unused goes.
-    jack_port_disconnect(m_jack, it->port);
-    m_jackNames.erase(it->jackName);
-    jack_port_t* port = it->port;
-    m_idle.erase(it);
-    return port;
-}
-
-void JackBackend::releasePort(const std::shared_ptr<Port>& port)
-{
-    waitForCycle();
-    port->gate.close(); // the read procedure is not running and will not run
-    std::lock_guard lock(m_mutex);
-    if (m_dead.load())
-        return;
-    jack_port_disconnect(m_jack, port->jackPort);
-    Idle idle{port->jackPort, port->isInput, uniqueJackName("unused"), {}};
-    if (jack_port_rename(m_jack, port->jackPort, idle.jackName.constData()) == 0) {
-        m_jackNames.erase(port->jackName);
-        m_jackNames.insert(idle.jackName);
-    } else {
-        idle.jackName = port->jackName; // it keeps its name, which stays taken
-    }
-    idle.fullName = jack_port_name(port->jackPort);
-    m_idle.push_back(std::move(idle));
-}
-
 void JackBackend::flushOutput(const Port& port) const
 {
     // What was sent before the port goes is written out first: the process
     // callback empties the ring, and the cycle that took the last bytes
     // hands them on. Bounded, for a server that has stopped calling.
+    const Session& session = *port.session;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    const auto running = [&] { return !m_dead.load() && std::chrono::steady_clock::now() < limit; };
+    const auto running = [&] {
+        return !session.lost.load() && std::chrono::steady_clock::now() < limit;
+    };
     while (port.ring->readSpace() > 0 && running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const std::uint64_t emptied = m_cycles.load();
-    while (m_cycles.load() < emptied + 2 && running())
+    const std::uint64_t emptied = session.cycles.load();
+    while (session.cycles.load() < emptied + 2 && running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// libjack keeps a client's ports in a list that its notification thread
+// walks, without a lock, when the server asks an active client to
+// recompute latencies (after any change of the graph, by any program, at a
+// time of its own); jack_port_unregister changes that list on the caller's
+// thread. An inactive client is not asked. So a port is unregistered with
+// the client deactivated, and the client is activated again at once; the
+// deactivation disconnects our other ports, which are connected again from
+// what the backend keeps. Input that arrives in that moment is lost.
 OSStatus JackBackend::disposePort(MIDIPortRef handle)
 {
     std::shared_ptr<Port> port;
@@ -416,7 +585,7 @@ OSStatus JackBackend::disposePort(MIDIPortRef handle)
         if (it != m_ports.end())
             port = it->second;
     }
-    if (port && !port->isInput)
+    if (port && !port->isInput && port->jackPort)
         flushOutput(*port);
     {
         std::lock_guard lock(m_mutex);
@@ -424,7 +593,19 @@ OSStatus JackBackend::disposePort(MIDIPortRef handle)
     }
     if (!port)
         return kStatusInvalidPort;
-    releasePort(port);
+    if (port->session)
+        waitForCycle(*port->session);
+    port->gate.close(); // the read procedure is not running and will not run
+    std::lock_guard lock(m_mutex);
+    if (!port->jackPort || port->session != m_session || !liveLocked())
+        return kStatusOK; // its server has gone, and the JACK port with it
+    jack_client_t* jack = m_session->jack;
+    jack_deactivate(jack);
+    jack_port_unregister(jack, port->jackPort);
+    port->jackPort = nullptr;
+    m_jackNames.erase(port->jackName);
+    jack_activate(jack);
+    reconnectLocked();
     return kStatusOK;
 }
 
@@ -434,24 +615,26 @@ OSStatus JackBackend::disposePort(MIDIPortRef handle)
 std::vector<QByteArray> JackBackend::portNames(unsigned long flags)
 {
     std::vector<QByteArray> names;
-    if (m_dead.load())
+    if (!liveLocked())
         return names;
-    const char** ports = jack_get_ports(m_jack, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
+    const char** ports = jack_get_ports(m_session->jack, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
     for (const char** p = ports; p && *p; ++p) {
-        const bool unused = std::any_of(m_idle.begin(), m_idle.end(),
-                                        [&](const Idle& idle) { return idle.fullName == *p; });
-        if (!unused)
+        // Our own ports are neither sources nor destinations of ours.
+        if (std::strncmp(*p, m_session->prefix.constData(),
+                         static_cast<std::size_t>(m_session->prefix.size())) != 0)
             names.emplace_back(*p);
     }
     if (ports)
         jack_free(ports);
+    // In an order that does not depend on when the programs started.
+    std::sort(names.begin(), names.end());
     return names;
 }
 
 MIDIEndpointRef JackBackend::endpointFor(const QByteArray& name)
 {
     // A port keeps its handle for as long as the process runs, also when it
-    // goes and comes back under the same name.
+    // goes and comes back under the same name, or with another server.
     auto it = m_endpointByName.find(name);
     if (it != m_endpointByName.end())
         return it->second;
@@ -464,20 +647,22 @@ MIDIEndpointRef JackBackend::endpointFor(const QByteArray& name)
 jack_port_t* JackBackend::endpointPort(MIDIEndpointRef endpoint, QByteArray* name)
 {
     auto it = m_endpointNames.find(endpoint);
-    if (it == m_endpointNames.end() || m_dead.load())
+    if (it == m_endpointNames.end() || !liveLocked())
         return nullptr;
     *name = it->second;
-    return jack_port_by_name(m_jack, name->constData());
+    return jack_port_by_name(m_session->jack, name->constData());
 }
 
 ItemCount JackBackend::sourceCount()
 {
+    ensureSession();
     std::lock_guard lock(m_mutex);
     return portNames(JackPortIsOutput).size();
 }
 
 ItemCount JackBackend::destinationCount()
 {
+    ensureSession();
     std::lock_guard lock(m_mutex);
     return portNames(JackPortIsInput).size();
 }
@@ -521,15 +706,17 @@ OSStatus JackBackend::connectSource(MIDIPortRef handle, MIDIEndpointRef source, 
     if (it == m_ports.end() || !it->second->isInput)
         return kStatusInvalidPort;
     Port& port = *it->second;
+    if (!port.jackPort)
+        return kStatusServiceFailed; // its server has gone
     QByteArray sourceName;
     jack_port_t* jackSource = endpointPort(source, &sourceName);
     if (!jackSource)
         return kStatusUnknownEndpoint;
-    if (!(jack_port_flags(jackSource) & JackPortIsOutput))
+    if (!(jack_port_flags(jackSource) & JackPortIsOutput) ||
+        sourceName.startsWith(m_session->prefix))
         return kStatusWrongEndpointType;
-    if (m_dead.load())
-        return kStatusServiceFailed;
-    const int result = jack_connect(m_jack, sourceName.constData(), jack_port_name(port.jackPort));
+    const int result =
+        jack_connect(m_session->jack, sourceName.constData(), jack_port_name(port.jackPort));
     if (result != 0 && result != EEXIST)
         return kStatusServiceFailed;
     auto existing = std::find_if(port.connections.begin(), port.connections.end(),
@@ -541,6 +728,33 @@ OSStatus JackBackend::connectSource(MIDIPortRef handle, MIDIEndpointRef source, 
     return kStatusOK;
 }
 
+void JackBackend::reconnectLocked()
+{
+    if (!liveLocked())
+        return;
+    jack_client_t* jack = m_session->jack;
+    const auto follow = [&](jack_port_t* ours, const QByteArray& other, bool ourIsInput) {
+        jack_port_t* theirs = jack_port_by_name(jack, other.constData());
+        const unsigned long wanted = ourIsInput ? JackPortIsOutput : JackPortIsInput;
+        if (!theirs || !(jack_port_flags(theirs) & wanted) ||
+            jack_port_connected_to(ours, other.constData()))
+            return;
+        if (ourIsInput)
+            jack_connect(jack, other.constData(), jack_port_name(ours));
+        else
+            jack_connect(jack, jack_port_name(ours), other.constData());
+    };
+    for (const auto& [handle, port] : m_ports) {
+        if (!port->jackPort || port->session != m_session)
+            continue;
+        for (const auto& [endpoint, refCon] : port->connections)
+            if (auto name = m_endpointNames.find(endpoint); name != m_endpointNames.end())
+                follow(port->jackPort, name->second, true);
+        for (const QByteArray& name : port->connectedTo)
+            follow(port->jackPort, name, false);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Output
 
@@ -548,36 +762,40 @@ OSStatus JackBackend::send(MIDIPortRef handle, MIDIEndpointRef destination,
                            const MIDIPacketList* list, std::size_t size)
 {
     std::shared_ptr<Port> port;
+    std::size_t maxEvent = 0;
     {
         std::lock_guard lock(m_mutex);
         auto it = m_ports.find(handle);
         if (it == m_ports.end() || it->second->isInput)
             return kStatusInvalidPort;
         port = it->second;
+        if (!port->jackPort)
+            return kStatusServiceFailed; // its server has gone
         QByteArray destinationName;
         jack_port_t* jackDestination = endpointPort(destination, &destinationName);
         if (!jackDestination)
             return kStatusUnknownEndpoint;
-        if (!(jack_port_flags(jackDestination) & JackPortIsInput))
+        if (!(jack_port_flags(jackDestination) & JackPortIsInput) ||
+            destinationName.startsWith(m_session->prefix))
             return kStatusWrongEndpointType;
-        if (m_dead.load())
-            return kStatusServiceFailed;
         // Sending aims the port at the destination. A JACK port reaches all
         // it is connected to, so earlier destinations stay connected.
-        if (!port->connectedTo.contains(destinationName)) {
-            const int result =
-                jack_connect(m_jack, jack_port_name(port->jackPort), destinationName.constData());
+        if (!port->connectedTo.contains(destinationName) ||
+            !jack_port_connected_to(port->jackPort, destinationName.constData())) {
+            const int result = jack_connect(m_session->jack, jack_port_name(port->jackPort),
+                                            destinationName.constData());
             if (result != 0 && result != EEXIST)
                 return kStatusServiceFailed;
             port->connectedTo.insert(destinationName);
         }
+        maxEvent = m_session->maxEvent;
     }
 
     std::size_t needed = 0;
     PacketListReader reader(list, size);
     PacketView packet;
     while (reader.next(packet)) {
-        if (packet.length > m_maxEvent)
+        if (packet.length > maxEvent)
             return kStatusServiceFailed; // no JACK buffer could ever take it
         needed += packet.length ? kOutputHeader + packet.length : 0;
     }
@@ -595,15 +813,53 @@ OSStatus JackBackend::send(MIDIPortRef handle, MIDIEndpointRef destination,
 }
 
 // ---------------------------------------------------------------------------
+// The watch thread
+
+JackBackend::View JackBackend::viewLocked()
+{
+    View view;
+    view.live = liveLocked();
+    view.sources = portNames(JackPortIsOutput);
+    view.destinations = portNames(JackPortIsInput);
+    return view;
+}
+
+void JackBackend::watchLoop()
+{
+    for (;;) {
+        {
+            std::unique_lock lock(m_watchMutex);
+            m_watchWake.wait(lock, [this] { return m_watchPending || m_watchStop; });
+            if (m_watchStop)
+                return;
+            m_watchPending = false;
+        }
+        jack_client_t* lost = nullptr;
+        View view;
+        {
+            std::lock_guard lock(m_mutex);
+            lost = leaveLostSessionLocked();
+            reconnectLocked();
+            view = viewLocked();
+        }
+        closeLost(lost);
+        if (view != m_view) {
+            m_view = std::move(view);
+            portsChanged();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Input, on the receive thread
 
-MIDITimeStamp JackBackend::hostTimeOf(jack_nframes_t frame)
+MIDITimeStamp JackBackend::hostTimeOf(const Session& session, jack_nframes_t frame)
 {
     const MIDITimeStamp now = AudioGetCurrentHostTime();
-    if (m_dead.load())
+    if (session.lost.load())
         return now;
-    const jack_nframes_t rate = jack_get_sample_rate(m_jack);
-    const auto age = static_cast<std::int32_t>(jack_frame_time(m_jack) - frame);
+    const jack_nframes_t rate = jack_get_sample_rate(session.jack);
+    const auto age = static_cast<std::int32_t>(jack_frame_time(session.jack) - frame);
     if (rate == 0 || age <= 0)
         return now;
     const MIDITimeStamp ago = static_cast<MIDITimeStamp>(age) * 1'000'000'000u / rate;
@@ -631,65 +887,31 @@ void JackBackend::drain(Port& port, void* connRefCon, std::vector<std::uint8_t>&
         scratch.resize(size);
         ring.read(scratch.data(), size);
         // One packet per event; longer events become several packets.
-        appendPackets(list, hostTimeOf(frame), scratch.data(), size);
+        appendPackets(list, hostTimeOf(*port.session, frame), scratch.data(), size);
         if (list.size() >= kListBatch)
             handOn();
     }
     handOn();
 }
 
-std::chrono::microseconds JackBackend::untilInput(std::uint64_t drained) const
-{
-    using std::chrono::microseconds;
-    const jack_nframes_t ended = m_cycleFrame.load(); // before the count, see process()
-    if (m_cycles.load() != drained)
-        return microseconds(0); // a cycle has ended since the last look
-    jack_nframes_t frame = 0;
-    jack_time_t begun = 0;
-    jack_time_t next = 0;
-    float period = 0;
-    if (m_dead.load() || jack_get_cycle_times(m_jack, &frame, &begun, &next, &period) != 0 ||
-        period <= 0 || next <= begun)
-        return kPollInterval;
-    const jack_time_t now = jack_get_time();
-    const auto periodUs = static_cast<jack_time_t>(period);
-    if (ended != frame) {
-        // The current cycle has begun but ours in it has not ended yet.
-        return now < begun + periodUs ? kStep : kPollInterval;
-    }
-    if (now >= next + periodUs)
-        return kPollInterval; // the next cycle is overdue: not kept to time
-    if (now >= next)
-        return kStep;
-    return microseconds(next - now) + kCycleMargin;
-}
-
 void JackBackend::receiveLoop()
 {
-    // Sleeps end within a microsecond of their time rather than the usual
-    // 50: the waits here are short.
-    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     std::vector<std::uint8_t> scratch;
     std::vector<std::pair<std::shared_ptr<Port>, void*>> inputs;
-    std::uint64_t drained = m_cycles.load(); // input of these cycles is taken
     for (;;) {
+        // Sleeps until a process callback has written input: no wake-ups
+        // while nothing arrives, or while the server is gone.
+        while (sem_wait(&m_inputReady) != 0 && errno == EINTR) {
+        }
+        if (m_receiveStop.load())
+            return;
+        m_wakeups.fetch_add(1, std::memory_order_relaxed);
+        m_signalled.store(false);
         inputs.clear();
         {
-            std::unique_lock lock(m_mutex);
-            const auto anyInput = [this] {
-                return std::any_of(m_ports.begin(), m_ports.end(),
-                                   [](const auto& p) { return p.second->isInput; });
-            };
-            // Idle while there is no input port; looks after each cycle
-            // while there is.
-            if (!anyInput())
-                m_wake.wait(lock, [&] { return m_stopping || anyInput(); });
-            else if (const auto wait = untilInput(drained); wait.count() > 0)
-                m_wake.wait_for(lock, wait, [&] { return m_stopping; });
-            if (m_stopping)
-                return;
+            std::lock_guard lock(m_mutex);
             for (const auto& [handle, port] : m_ports) {
-                if (!port->isInput)
+                if (!port->isInput || !port->session)
                     continue;
                 // Lists go out with the reference of the first source
                 // connected through the service; a port that other programs
@@ -698,8 +920,7 @@ void JackBackend::receiveLoop()
                     port, port->connections.empty() ? nullptr : port->connections.front().second);
             }
         }
-        // What the cycles counted so far wrote is in the rings now.
-        drained = m_cycles.load();
+        std::shared_lock closing(m_closing);
         for (const auto& [port, connRefCon] : inputs)
             drain(*port, connRefCon, scratch);
     }

@@ -1,18 +1,28 @@
 // The JACK backend: the MIDI ports of a running JACK server. Sources are the
-// MIDI ports that clients output, destinations the ones they read, in the
-// server's order, named by their full JACK names ("client:port").
+// MIDI ports that other programs output, destinations the ones they read,
+// sorted by their full JACK names ("client:port"), so that the same set of
+// ports always has the same numbers; the process's own ports are never
+// listed.
 //
-// The process is ONE JACK client, "MIDI Client", opened with the backend and
-// closed when the process ends. The service's clients and their ports are the
-// backend's own bookkeeping; every port is a JACK port of that one client,
-// and a JACK port, once registered, stays until the client closes (see
-// reuseIdle() for why): a host that makes and drops transports all day
-// neither opens JACK clients nor unregisters JACK ports.
+// The process is ONE JACK client, named after the program, for as long as
+// its server answers. The service's clients and their ports are the
+// backend's own bookkeeping; every port is a JACK port of that one client.
 //
-// The process callback is real-time: it takes no lock, allocates nothing and
-// makes no system call; it only moves bytes between the JACK buffers and
-// lock-free ring buffers. The backend's receive thread turns input into
-// packet lists and calls the read procedures.
+// A world that changes:
+// - libjack's notification thread only records that ports were registered,
+//   renamed or that the server went, and wakes the backend's watch thread.
+//   That thread connects our ports again to the ports they were connected
+//   to, by full name, when such a port comes back, and tells the service
+//   when the list of other programs' ports has changed.
+// - The process callback wakes the receive thread when it has written
+//   input; nothing polls.
+// - A server that goes is a state of the backend: ports answer as gone, the
+//   threads sleep, and the next use of the service opens a new JACK client
+//   when a server answers again.
+//
+// The process callback is real-time: it takes no lock and allocates
+// nothing; it only moves bytes between the JACK buffers and lock-free ring
+// buffers, and posts a semaphore when input arrived.
 #pragma once
 
 #include "../backend.h"
@@ -20,18 +30,23 @@
 
 #include <jack/jack.h>
 
+#include <semaphore.h>
+
 #include <array>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <set>
+#include <shared_mutex>
 
 namespace vx5::midi::detail {
 
 class JackBackend final : public ServiceBackend {
 public:
     // A backend on the server that libjack picks (JACK_DEFAULT_SERVER), or
-    // null when none answers; never starts a server.
+    // null when none answers; never starts a server. A server that accepts
+    // the connection but does not answer within a few seconds (a stalled
+    // one) gives a backend whose server is gone for now.
     static JackBackend* open();
     ~JackBackend() override;
 
@@ -57,9 +72,15 @@ public:
 
     // Input events that did not fit into a port's ring buffer.
     std::uint64_t droppedInputEvents() const { return m_dropped.load(std::memory_order_relaxed); }
+    // True while no JACK client of ours is connected to a server that answers.
+    bool serverGone();
+    // How often the receive thread has woken up to look at input.
+    std::uint64_t receiveWakeups() const { return m_wakeups.load(std::memory_order_relaxed); }
+    // The full name of the process's JACK client, empty while the server is gone.
+    QByteArray clientName();
 
     // For tests: called on the JACK process thread at the start (true) and
-    // the end (false) of every process callback of every client.
+    // the end (false) of every process callback.
     using CycleHook = void (*)(bool begin);
     static void setCycleHook(CycleHook hook);
     // For JACK clients of a test's own in the same process: the server runs
@@ -71,19 +92,31 @@ public:
     static void otherClientCycle(bool begin);
 
 private:
-    // Ports of all service clients together, as the process callback sees
-    // them.
     static constexpr std::size_t kMaxPorts = 64;
     static constexpr std::size_t kRingBytes = 256 * 1024;
+
+    // One JACK client of ours and what libjack tells about it. Sessions are
+    // kept for the life of the process: libjack may call into one until its
+    // client is closed.
+    struct Session {
+        JackBackend* backend = nullptr;
+        jack_client_t* jack = nullptr;
+        QByteArray prefix;    // "client:", our own ports' names begin with it
+        std::size_t maxEvent; // the largest event a JACK MIDI buffer takes
+        std::atomic<bool> lost{false};
+        std::atomic<bool> inCycle{false};
+        std::atomic<std::uint64_t> cycles{0};
+    };
 
     struct Client;
     struct Port {
         MIDIPortRef handle = 0;
         bool isInput = false;
         Client* client = nullptr;
-        QByteArray name;     // as its creator gave it
-        QByteArray jackName; // its JACK short name: `name`, made unique
-        jack_port_t* jackPort = nullptr;
+        Session* session = nullptr;
+        QByteArray name;                 // as its creator gave it
+        QByteArray jackName;             // its JACK short name: `name`, made unique
+        jack_port_t* jackPort = nullptr; // null once its server has gone
         // Input: [frame:4][size:4][data] per event, written by the process
         // callback and read by the receive thread. Output: [size:4][data] per
         // event, written under `sendLock` and read by the process callback.
@@ -91,8 +124,10 @@ private:
         std::size_t slot = 0;
         MIDIReadProc readProc = nullptr;
         void* refCon = nullptr;
-        std::vector<std::pair<MIDIEndpointRef, void*>> connections; // under the backend's lock
-        std::set<QByteArray> connectedTo;                           // under the backend's lock
+        // What the port is connected to through the service, followed by
+        // full name; under the backend's lock.
+        std::vector<std::pair<MIDIEndpointRef, void*>> connections; // inputs
+        std::set<QByteArray> connectedTo;                           // outputs
         CallbackGate gate;                                          // around readProc
         std::mutex sendLock;
     };
@@ -101,70 +136,99 @@ private:
         QByteArray name;
         std::vector<MIDIPortRef> ports;
     };
+    // What the watch thread last saw of other programs' ports.
+    struct View {
+        bool live = false;
+        std::vector<QByteArray> sources, destinations;
+        bool operator==(const View&) const = default;
+    };
+    enum class Opened { Connected, Refused, NoAnswer };
 
-    explicit JackBackend(jack_client_t* jack);
-    // Registers `made` (input or output) as a JACK port for `client`.
+    JackBackend();
+    // Opens, sets up and activates a JACK client; null when none answers.
+    Session* openSession();
+    // Starts an attempt to connect (unless one is under way) and waits for
+    // it at most `wait`.
+    Opened connect(std::chrono::milliseconds wait);
+    // True when a live session serves, after trying to open one if needed.
+    bool ensureSession();
+    // Under m_mutex: when the session's server has gone, leaves it and
+    // returns its client, which the caller closes unlocked.
+    jack_client_t* leaveLostSessionLocked();
+    void closeLost(jack_client_t* jack);
+    bool liveLocked() const { return m_session && !m_session->lost.load(); }
+
     OSStatus registerPort(MIDIClientRef client, const QByteArray& name, std::shared_ptr<Port> made,
                           MIDIPortRef* port);
-    // Closes every client and the JACK client; later calls answer as on a
-    // server that has gone.
     void closeAll();
     static int process(jack_nframes_t frames, void* arg);
     static void shutDown(jack_status_t, const char*, void* arg);
-    void processInput(Port& port, jack_nframes_t frames, jack_nframes_t start);
+    static void portRegistered(jack_port_id_t, int, void* arg);
+    static void portRenamed(jack_port_id_t, const char*, const char*, void* arg);
+    static int graphChanged(void* arg);
+    bool processInput(Port& port, jack_nframes_t frames, jack_nframes_t start);
     static void processOutput(Port& port, jack_nframes_t frames);
-    // Waits until no process cycle can still use a port taken out of its slot.
-    void waitForCycle() const;
-    // Waits (a while at most) until what was queued on an output port is out.
+    static void waitForCycle(const Session& session);
     void flushOutput(const Port& port) const;
 
     // Under m_mutex.
     std::vector<QByteArray> portNames(unsigned long flags);
     MIDIEndpointRef endpointFor(const QByteArray& name);
-    // The live JACK port of an endpoint handle, with its name; null when gone.
     jack_port_t* endpointPort(MIDIEndpointRef endpoint, QByteArray* name);
     std::shared_ptr<Port> takePort(MIDIPortRef port);
     QByteArray uniqueJackName(const QByteArray& name) const;
-    // A JACK port that no port uses any more, renamed to `jackName`; null
-    // when there is none.
-    jack_port_t* reuseIdle(bool isInput, const QByteArray& jackName);
-    void releasePort(const std::shared_ptr<Port>& port);
+    void reconnectLocked();
+    View viewLocked();
 
+    void wakeWatch();
+    void watchLoop();
     void receiveLoop();
-    // How long the receive thread waits before it looks at the input again,
-    // when it last looked after `drained` cycles had ended.
-    std::chrono::microseconds untilInput(std::uint64_t drained) const;
     void drain(Port& port, void* connRefCon, std::vector<std::uint8_t>& scratch);
-    MIDITimeStamp hostTimeOf(jack_nframes_t frame);
+    MIDITimeStamp hostTimeOf(const Session& session, jack_nframes_t frame);
 
-    jack_client_t* m_jack;           // lists ports and names, holds all our ports
-    std::atomic<bool> m_dead{false}; // the server has gone or dropped us
     std::atomic<std::uint64_t> m_dropped{0};
-    std::size_t m_maxEvent = 0; // the largest event a JACK MIDI buffer takes
+    std::atomic<std::uint64_t> m_wakeups{0};
 
     // What the process callback works on; null slots are free.
     std::array<std::atomic<Port*>, kMaxPorts> m_slots{};
-    std::atomic<bool> m_inCycle{false};
-    std::atomic<std::uint64_t> m_cycles{0};
-    std::atomic<jack_nframes_t> m_cycleFrame{0}; // the start of the last cycle that ended
 
-    std::mutex m_mutex; // guards everything below but the atomics and gates
+    std::mutex m_mutex; // guards everything below up to the watch's state
+    Session* m_session = nullptr;
+    std::vector<std::unique_ptr<Session>> m_sessions;
     std::map<MIDIClientRef, std::unique_ptr<Client>> m_clients;
     std::map<MIDIPortRef, std::shared_ptr<Port>> m_ports;
-    // JACK ports that no port uses, kept for the next one.
-    struct Idle {
-        jack_port_t* port;
-        bool isInput;
-        QByteArray jackName;
-        QByteArray fullName; // "client:port"
-    };
-    std::vector<Idle> m_idle;
-    // JACK short names of all our JACK ports, used and unused.
-    std::set<QByteArray> m_jackNames;
+    std::set<QByteArray> m_jackNames; // JACK short names of our ports
     std::map<QByteArray, MIDIEndpointRef> m_endpointByName;
     std::map<MIDIEndpointRef, QByteArray> m_endpointNames;
-    std::condition_variable m_wake;
     bool m_stopping = false;
+
+    // Opening and closing JACK clients, one at a time: libjack keeps
+    // process-wide state that a client of a server that has gone must have
+    // given up before the next one opens.
+    std::mutex m_lifeMutex;
+    // Held shared while the receive thread reads a session's clock, and
+    // exclusively while a client whose server has gone is closed.
+    std::shared_mutex m_closing;
+    std::mutex m_openMutex; // guards the attempt below
+    std::condition_variable m_openDone;
+    bool m_opening = false;
+    Opened m_lastOpen = Opened::Refused;
+    std::thread m_opener;
+
+    // The watch thread's state, taken by libjack's notification thread too:
+    // never held while calling libjack.
+    std::mutex m_watchMutex;
+    std::condition_variable m_watchWake;
+    bool m_watchPending = false;
+    bool m_watchStop = false;
+    View m_view; // the watch thread's own
+    std::thread m_watchThread;
+
+    // The process callback posts the semaphore when it wrote input and the
+    // receive thread has not been told yet.
+    sem_t m_inputReady;
+    std::atomic<bool> m_signalled{false};
+    std::atomic<bool> m_receiveStop{false};
     std::thread m_receiveThread;
 };
 
