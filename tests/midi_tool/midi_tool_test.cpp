@@ -7,6 +7,7 @@
 #include <jack/ringbuffer.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -496,6 +497,11 @@ TEST_F(MidiTool, MonitorTellsWhenItsSourceGoesAndComesBack)
     const QRegularExpression gone(
         "\\d+\\.\\d{6}  input 'vx5back:out' has gone; it is heard again when it comes back\n");
     const QRegularExpression back("\\d+\\.\\d{6}  input 'vx5back:out' is back\n");
+    // A port that comes meanwhile is none of the monitor's business: it
+    // gets no identity saved by it.
+    const pid_t bystander =
+        vx5test::spawn({"jack_midiseq", "vx5bystander", "4800", "0", "60", "1000"});
+    ASSERT_TRUE(vx5test::eventually([] { return connectable("vx5bystander:out"); }));
     // Twice, so that a monitor that tells only the first time is caught.
     for (int round = 0; round < 2; ++round) {
         vx5test::stop(seq);
@@ -512,6 +518,16 @@ TEST_F(MidiTool, MonitorTellsWhenItsSourceGoesAndComesBack)
     const Outcome r = finish(p, 20000);
     EXPECT_EQ(r.exitCode, 0) << (s.err + r.err).toStdString();
     vx5test::stop(seq);
+    vx5test::stop(bystander);
+    QByteArray saved;
+    for (QDirIterator it(m_settings.path(), QDir::Files, QDirIterator::Subdirectories);
+         it.hasNext();) {
+        QFile f(it.next());
+        f.open(QIODevice::ReadOnly);
+        saved += f.readAll();
+    }
+    EXPECT_TRUE(saved.contains("vx5back:out")) << saved.toStdString();
+    EXPECT_FALSE(saved.contains("vx5bystander")) << saved.toStdString();
 }
 
 // list --watch against a peer that comes and goes: a list with its port
