@@ -346,6 +346,14 @@ int main(int argc, char** argv)
     QTemporaryDir settings;
     QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, settings.path());
     const bool inProcess = vx5::midi::activeBackend() == vx5::midi::Backend::InProcess;
+    // The port list follows the service: whenever it tells of changed ports
+    // (from here on, the demo's own source too), a refresh is posted to the
+    // GUI thread. The service calls on a thread of its own, so the call only
+    // posts.
+    vx5::midi::setPortsChangedCallback([monitor] {
+        QApplication::postEvent(CAppServer_vx5::s_marshallDispatcher,
+                                new TMarshallEvent_vx5(monitor, refreshPorts));
+    });
     Player player;
     if (inProcess)
         player.source = vx5::midi::createSource(QByteArray(kSourceName));
@@ -366,14 +374,8 @@ int main(int argc, char** argv)
                      .arg(input ? transport->friendlyName(transport->getInpPortDescriptor(input))
                                 : QString("none")));
 
-    // The port list: shown now, and again whenever the service tells of
-    // changed ports. The service calls on a thread of its own, so the call
-    // only posts the refresh to the GUI thread.
+    // The port list as it is now; the changes follow.
     refreshPorts(monitor);
-    vx5::midi::setPortsChangedCallback([monitor] {
-        QApplication::postEvent(CAppServer_vx5::s_marshallDispatcher,
-                                new TMarshallEvent_vx5(monitor, refreshPorts));
-    });
 
     // The host's timers: the player, the host's own drawing, the end.
     HostChrome chrome{window, &observer, inProcess ? "in-process" : "JACK"};

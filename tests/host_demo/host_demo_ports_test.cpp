@@ -46,6 +46,13 @@ private:
 
 TEST(HostDemoPorts, TheListFollowsAPeerThatComesAndGoes)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Qt's X11 and D-Bus threads in the demo need ThreadSanitizer to leave
+    // uninstrumented libraries alone, and libjack's threads cannot end then.
+    // The demo's port-change path runs under ThreadSanitizer in
+    // host_demo_test, on the in-process service.
+    GTEST_SKIP() << "the demo on JACK does not run under ThreadSanitizer";
+#endif
     vx5test::JackServer server;
     ASSERT_TRUE(server.start());
     QProcess demo;

@@ -232,10 +232,18 @@ jack_client_t* JackBackend::leaveLostSessionLocked()
         return nullptr;
     // The ports of that session answer as gone from now on; their service
     // ports stay until their owners dispose of them.
+    for (auto& [handle, port] : m_ports)
+        if (port->session == m_session)
+            m_slots[port->slot].store(nullptr);
+    // libjack tells of the server's end on a thread other than the process
+    // thread, which may still be in a cycle that reads these ports' JACK
+    // handles: they are cleared once it has ended (a while at most).
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (m_session->inCycle.load() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     for (auto& [handle, port] : m_ports) {
         if (port->session != m_session)
             continue;
-        m_slots[port->slot].store(nullptr);
         port->jackPort = nullptr;
         m_jackNames.erase(port->jackName);
     }
