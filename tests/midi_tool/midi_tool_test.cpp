@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <pty.h>
 #include <sys/stat.h>
 #include <thread>
@@ -583,8 +584,8 @@ TEST_F(MidiTool, ListWatchFollowsAPeerThatComesAndGoes)
     }
 }
 
-// The JACK server goes away, killed or ended, under a monitor or a list
-// that watches: either says so on standard error and ends with status 1.
+// The JACK server goes away, killed or ended, under a monitor and a list
+// that watches: each says so on standard error and ends with status 1.
 TEST_F(MidiTool, MonitorAndWatchEndWhenTheServerGoes)
 {
     struct Restore {
@@ -595,33 +596,44 @@ TEST_F(MidiTool, MonitorAndWatchEndWhenTheServerGoes)
             qputenv("XDG_RUNTIME_DIR", runtime);
         }
     } restore;
-    struct Case {
+    struct Command {
         QStringList args;
-        int signal; // that ends the server
+        const char* ready; // on standard error or output once it runs
         const char* says;
     };
-    const Case cases[] = {
-        {{"monitor", "vx5lost:out"}, SIGKILL, "the JACK server has gone; the monitor ends"},
-        {{"monitor", "vx5lost:out"}, SIGTERM, "the JACK server has gone; the monitor ends"},
-        {{"list", "--watch"}, SIGKILL, "the JACK server has gone; the watch ends"},
+    const Command commands[] = {
+        {{"monitor", "vx5lost:out"},
+         "monitoring input",
+         "the JACK server has gone; the monitor ends"},
+        {{"list", "--watch"}, "vx5lost:out", "the JACK server has gone; the watch ends"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.join(' ').toStdString() + ", signal " + std::to_string(c.signal));
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE("the server ends on signal " + std::to_string(signal));
         vx5test::JackServer lost;
         ASSERT_TRUE(lost.start()); // names the default server from now on
         const pid_t seq = vx5test::spawn({"jack_midiseq", "vx5lost", "4800", "0", "60", "1000"});
         ASSERT_TRUE(listed("vx5lost:out"));
-        QProcess p;
-        start(p, c.args);
-        Streams s(p);
-        ASSERT_TRUE(s.until([&] {
-            return s.err.contains("monitoring input") || s.out.contains("vx5lost:out");
-        })) << s.err.toStdString();
-        kill(lost.pid(), c.signal);
-        const Outcome r = finish(p, 20000);
-        s.err += r.err;
-        EXPECT_EQ(r.exitCode, 1) << s.err.toStdString();
-        EXPECT_TRUE(s.err.contains(QStringLiteral("vx5-midi: ") + c.says)) << s.err.toStdString();
+        std::vector<std::unique_ptr<QProcess>> running;
+        std::vector<Streams> streams;
+        for (const Command& c : commands) {
+            running.push_back(std::make_unique<QProcess>());
+            start(*running.back(), c.args);
+            streams.emplace_back(*running.back());
+        }
+        for (std::size_t k = 0; k < streams.size(); ++k) {
+            Streams& s = streams[k];
+            ASSERT_TRUE(s.until([&] { return (s.err + s.out).contains(commands[k].ready); }))
+                << s.err.toStdString();
+        }
+        kill(lost.pid(), signal);
+        for (std::size_t k = 0; k < streams.size(); ++k) {
+            const Outcome r = finish(*running[k], 20000);
+            const QString err = streams[k].err + r.err;
+            EXPECT_EQ(r.exitCode, 1)
+                << commands[k].args.join(' ').toStdString() << ": " << err.toStdString();
+            EXPECT_TRUE(err.contains(QStringLiteral("vx5-midi: ") + commands[k].says))
+                << err.toStdString();
+        }
         lost.stop();
         vx5test::stop(seq);
     }
