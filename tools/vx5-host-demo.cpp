@@ -3,7 +3,11 @@
 // window: a live MIDI monitor. A source of the in-process MIDI service plays
 // a little pattern into the transport (with a JACK server running, the
 // transport listens to the server's first source instead); the observers hand
-// every message to the GUI thread as a marshalled call.
+// every message to the GUI thread as a marshalled call. Beside the messages
+// it shows the MIDI service's ports, kept current: when the service tells of
+// changed ports, a marshalled call makes a fresh accessor on the GUI thread
+// and shows its ports (and prints them, one line per change, to standard
+// output).
 //
 //   vx5-host-demo [--seconds N] [--screenshot FILE.png]
 //
@@ -16,6 +20,7 @@
 #include <vx5/transport.h>
 
 #include <QApplication>
+#include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
@@ -31,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -38,7 +44,8 @@ constexpr short kWidth = 640, kHeight = 420;
 constexpr short kMargin = 16, kCaption = 44;
 const char kSourceName[] = "vx5 demo keyboard";
 
-// The Qt side: a title and the list of messages, newest at the bottom.
+// The Qt side: a title, the list of messages, newest at the bottom, and
+// beside it the ports there are.
 class MidiMonitor : public QWidget {
 public:
     MidiMonitor()
@@ -47,11 +54,35 @@ public:
         auto* title = new QLabel("MIDI monitor (Qt, inside the host's window)");
         title->setStyleSheet("font-weight: bold; color: #1d3557;");
         layout->addWidget(title);
+        auto* row = new QHBoxLayout;
+        layout->addLayout(row);
         m_list = new QListWidget;
         m_list->setStyleSheet("font-family: monospace; background: #f1faee;");
-        layout->addWidget(m_list);
+        row->addWidget(m_list, 5);
+        auto* side = new QVBoxLayout;
+        row->addLayout(side, 2);
+        auto* portsTitle = new QLabel("Ports (live)");
+        portsTitle->setStyleSheet("font-weight: bold; color: #1d3557;");
+        side->addWidget(portsTitle);
+        m_ports = new QListWidget;
+        m_ports->setStyleSheet("background: #fefae0;");
+        side->addWidget(m_ports);
         setAutoFillBackground(true);
         setStyleSheet("background: #a8dadc;");
+    }
+    void showPorts(const QStringList& inputs, const QStringList& outputs)
+    {
+        m_ports->clear();
+        for (const auto& [heading, names] : {std::pair{"Inputs", &inputs}, {"Outputs", &outputs}}) {
+            auto* item = new QListWidgetItem(heading, m_ports);
+            QFont bold = item->font();
+            bold.setBold(true);
+            item->setFont(bold);
+            if (names->isEmpty())
+                m_ports->addItem("  (none)");
+            for (const QString& name : *names)
+                m_ports->addItem("  " + name);
+        }
     }
     void add(const QString& line)
     {
@@ -65,6 +96,7 @@ public:
 
 private:
     QListWidget* m_list;
+    QListWidget* m_ports;
 };
 
 // Runs on the GUI thread: the event owns `line` and frees it afterwards.
@@ -74,12 +106,39 @@ void showLine(QObject* receiver, QString* line)
         monitor->add(*line);
 }
 
+// Whether the port list still follows the service; false once the demo
+// ends, so that a refresh still queued shows nothing of the closing down.
+bool g_portsLive = true;
+
+// Runs on the GUI thread, at the start and after each change the service
+// tells of: a fresh accessor (the one the demo opened its input with is a
+// snapshot) and a transport on it give the ports' names.
+void refreshPorts(QObject* receiver)
+{
+    auto* monitor = dynamic_cast<MidiMonitor*>(receiver);
+    if (!monitor || !g_portsLive)
+        return;
+    IMIDIPortAccessor_vx5* accessor = MIDIPortAccessor("vx5", "host demo");
+    TMIDITransport_vx5* transport = MIDITransportInstance(accessor);
+    QStringList inputs, outputs;
+    for (int port = 1; port <= transport->numberOfInputs(); ++port)
+        inputs.append(transport->friendlyName(transport->getInpPortDescriptor(port)));
+    for (int port = 1; port <= transport->numberOfOutputs(); ++port)
+        outputs.append(transport->friendlyName(transport->getOutPortDescriptor(port)));
+    transport->Release();
+    accessor->Release();
+    monitor->showPorts(inputs, outputs);
+    std::printf("vx5-host-demo: ports: inputs [%s] outputs [%s]\n",
+                qUtf8Printable(inputs.join(", ")), qUtf8Printable(outputs.join(", ")));
+    std::fflush(stdout);
+}
+
 QString describe(const unsigned char* b, int length)
 {
     QString hex;
-    for (int i = 0; i < length && i < 12; ++i)
+    for (int i = 0; i < length && i < 8; ++i)
         hex += QString::asprintf("%02X ", b[i]);
-    if (length > 12)
+    if (length > 8)
         hex += "... ";
     const int channel = (b[0] & 0x0F) + 1;
     static const char* const names[] = {"C",  "C#", "D",  "D#", "E",  "F",
@@ -104,7 +163,7 @@ QString describe(const unsigned char* b, int length)
             what = QString::asprintf("SysEx     %d bytes", length);
         break;
     }
-    return QString("%1 %2").arg(hex, -30).arg(what);
+    return QString("%1 %2").arg(hex, -9).arg(what);
 }
 
 // Observes the transport: channel data arrives on the MIDI service's receive
@@ -287,6 +346,14 @@ int main(int argc, char** argv)
     QTemporaryDir settings;
     QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, settings.path());
     const bool inProcess = vx5::midi::activeBackend() == vx5::midi::Backend::InProcess;
+    // The port list follows the service: whenever it tells of changed ports
+    // (from here on, the demo's own source too), a refresh is posted to the
+    // GUI thread. The service calls on a thread of its own, so the call only
+    // posts.
+    vx5::midi::setPortsChangedCallback([monitor] {
+        QApplication::postEvent(CAppServer_vx5::s_marshallDispatcher,
+                                new TMarshallEvent_vx5(monitor, refreshPorts));
+    });
     Player player;
     if (inProcess)
         player.source = vx5::midi::createSource(QByteArray(kSourceName));
@@ -306,6 +373,9 @@ int main(int argc, char** argv)
                      .arg(transport->numberOfInputs())
                      .arg(input ? transport->friendlyName(transport->getInpPortDescriptor(input))
                                 : QString("none")));
+
+    // The port list as it is now; the changes follow.
+    refreshPorts(monitor);
 
     // The host's timers: the player, the host's own drawing, the end.
     HostChrome chrome{window, &observer, inProcess ? "in-process" : "JACK"};
@@ -327,6 +397,10 @@ int main(int argc, char** argv)
         RemoveEventLoopTimer(playTimer);
     if (quitTimer)
         RemoveEventLoopTimer(quitTimer);
+    // No call of the callback runs once this returns; refreshes still
+    // queued do nothing.
+    vx5::midi::setPortsChangedCallback({});
+    g_portsLive = false;
     transport->closeInput();
     transport->Release();
     accessor->Release();

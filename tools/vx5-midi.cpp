@@ -283,6 +283,78 @@ std::vector<Port> matching(const std::vector<Port>& ports, const QString& wanted
     return {};
 }
 
+// The name part of a descriptor ("number;name<[Inp]>"): everything after the
+// first ';'.
+QString descriptorName(const QString& descriptor)
+{
+    const qsizetype at = descriptor.indexOf(';');
+    return at < 0 ? QString() : descriptor.mid(at + 1);
+}
+
+// Whether the platform lists a source or destination of this name now. A
+// look at the present ports through an accessor of its own, which is
+// dropped without saving: the identities it minted on the way are of no
+// use to anyone.
+bool listedNow(const QString& systemName, bool output)
+{
+    IMIDIPortAccessor_vx5* accessor =
+        MIDIPortAccessor(QStringLiteral("vx5"), QStringLiteral("vx5-midi"));
+    bool found = false;
+    for (const QString& descriptor : accessor->plugs(output))
+        found = found || descriptorName(descriptor) == systemName;
+    if (auto* plain = dynamic_cast<UniIMIDIPortAccessor_vx5*>(accessor))
+        delete plain; // its destructor writes nothing
+    else
+        accessor->Release();
+    return found;
+}
+
+// Wakes a command's wait whenever the MIDI service tells of changed ports:
+// the service's callback writes a byte to a pipe whose reading end the wait
+// polls. The callback runs on a thread of the service, so it only writes.
+class PortChanges {
+public:
+    PortChanges()
+    {
+        if (pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            m_pipe[0] = m_pipe[1] = -1;
+            return;
+        }
+        const int fd = m_pipe[1];
+        vx5::midi::setPortsChangedCallback([fd] {
+            const char byte = 0;
+            // A full pipe already holds a wake-up that has not been read.
+            [[maybe_unused]] const ssize_t written = write(fd, &byte, 1);
+        });
+    }
+    ~PortChanges()
+    {
+        if (m_pipe[0] < 0)
+            return;
+        // No call of the callback runs once this returns.
+        vx5::midi::setPortsChangedCallback({});
+        close(m_pipe[0]);
+        close(m_pipe[1]);
+    }
+    PortChanges(const PortChanges&) = delete;
+    PortChanges& operator=(const PortChanges&) = delete;
+
+    int fd() const { return m_pipe[0]; }
+    // Takes every wake-up written so far: the changes they tell of are
+    // looked at together.
+    void take()
+    {
+        char bytes[64];
+        while (m_pipe[0] >= 0 && read(m_pipe[0], bytes, sizeof bytes) > 0) {
+        }
+    }
+
+private:
+    int m_pipe[2] = {-1, -1};
+};
+
+const char* const kServerGone = "the JACK server has gone";
+
 // The accessor and a transport on it, released in the host's order.
 class Session {
 public:
@@ -306,16 +378,30 @@ public:
     // that says which ports there are or which ones the name fits.
     int find(const QString& wanted, bool output)
     {
+        const std::optional<Port> found = findPort(wanted, output);
+        return found ? found->number : 0;
+    }
+
+    // The platform's name of a port (its full name with the direction
+    // marker), as the accessor's descriptor of it records it.
+    QString systemName(const Port& port) const
+    {
+        return descriptorName(m_accessor->portName(port.id));
+    }
+
+    // The port `wanted` names, or nothing after the error message.
+    std::optional<Port> findPort(const QString& wanted, bool output)
+    {
         const char* const kind = output ? "output" : "input";
         const std::vector<Port> all = ports(output);
         if (wanted.isEmpty()) {
             fail(std::string("the ") + kind + " port is an empty name; the " + kind + "s are:\n" +
                  describe(all));
-            return 0;
+            return std::nullopt;
         }
         const std::vector<Port> found = matching(all, wanted);
         if (found.size() == 1)
-            return found.front().number;
+            return found.front();
         if (found.empty())
             fail(std::string("no ") + kind + " port " + quoted(wanted) + "; the " + kind +
                  "s are:\n" + describe(all) +
@@ -324,7 +410,7 @@ public:
             fail(quoted(wanted) + " fits " + std::to_string(found.size()) + " " + kind + "s:\n" +
                  describe(found) +
                  "Give more of the name, the whole name, the number or the identity.");
-        return 0;
+        return std::nullopt;
     }
 
 private:
@@ -423,12 +509,20 @@ public:
         return m_messages;
     }
 
-private:
-    void print(const std::string& what)
+    // A line about the input itself, on standard error, timed like the
+    // messages so that both streams can be read side by side.
+    void note(const std::string& what)
     {
-        const double seconds = std::chrono::duration<double>(Clock::now() - m_start).count();
-        std::printf("%10.6f  %s\n", seconds, what.c_str());
+        std::lock_guard lock(m_mutex);
+        std::fflush(stdout);
+        std::fprintf(stderr, "%10.6f  %s\n", elapsed(), what.c_str());
+        std::fflush(stderr);
     }
+
+private:
+    double elapsed() const { return std::chrono::duration<double>(Clock::now() - m_start).count(); }
+
+    void print(const std::string& what) { std::printf("%10.6f  %s\n", elapsed(), what.c_str()); }
 
     void printRun(const unsigned char* bytes, int length)
     {
@@ -473,24 +567,44 @@ private:
 
 int monitor(const QString& wanted, bool full)
 {
+    // Told from before the port is looked up, so that no change is missed.
+    PortChanges changes;
     Session session;
-    const int port = session.find(wanted, false);
-    if (port == 0)
+    const std::optional<Port> found = session.findPort(wanted, false);
+    if (!found)
         return kFailed;
+    const int port = found->number;
+    const QString source = session.systemName(*found);
     Printer printer(session.transport(), full);
     session.transport().registerMIDIobserver(&printer);
     if (session.transport().openInput(port) == 0)
         return fail("input port " + std::to_string(port) + " could not be opened");
     std::fprintf(stderr, "monitoring input %d; Ctrl-C ends\n", port);
 
-    // The monitor's loop: it wakes for what the process must answer, and
-    // for now that is only the request to stop.
+    // The monitor's loop: it wakes for a stop request and for changed
+    // ports. The service connects the input again by itself when a port of
+    // the source's name comes back; the monitor only says so. A server that
+    // has gone ends it.
     stopInOrder();
-    while (waitFor(-1, std::chrono::milliseconds(-1)) != Wait::Stop) {
+    bool present = true;
+    int status = kOk;
+    while (waitFor(changes.fd(), std::chrono::milliseconds(-1)) != Wait::Stop) {
+        changes.take();
+        if (vx5::midi::serverGone()) {
+            status = fail(std::string(kServerGone) + "; the monitor ends");
+            break;
+        }
+        const bool now = listedNow(source, false);
+        if (now == present)
+            continue;
+        present = now;
+        printer.note(now ? "input " + quoted(found->name) + " is back"
+                         : "input " + quoted(found->name) +
+                               " has gone; it is heard again when it comes back");
     }
-    boundTeardown(kOk);
+    boundTeardown(status);
     session.transport().closeInput();
-    return kOk;
+    return status;
 }
 
 // ---------------------------------------------------------------------------
@@ -865,7 +979,9 @@ const char* backendName(vx5::midi::Backend backend)
     return backend == vx5::midi::Backend::Jack ? "jack" : "inprocess";
 }
 
-int list(bool json, bool chosen)
+// The list as the tool prints it: for people, or as one JSON document,
+// indented or on one line.
+std::string listing(bool json, bool chosen, QJsonDocument::JsonFormat format)
 {
     Session session;
     const vx5::midi::Backend backend = vx5::midi::activeBackend();
@@ -881,17 +997,58 @@ int list(bool json, bool chosen)
         const QJsonObject all{{"backend", backendName(backend)},
                               {"inputs", array(inputs)},
                               {"outputs", array(outputs)}};
-        std::fputs(QJsonDocument(all).toJson(QJsonDocument::Indented).constData(), stdout);
-        return kOk;
+        QByteArray document = QJsonDocument(all).toJson(format);
+        if (!document.endsWith('\n'))
+            document += '\n';
+        return document.toStdString();
     }
+    std::string out;
     if (backend == vx5::midi::Backend::Jack)
-        std::printf("MIDI service: JACK\n");
+        out = "MIDI service: JACK\n";
     else
-        std::printf("MIDI service: in-process, %s; it has only the ports this program makes\n",
-                    chosen ? "as --backend asked" : "as no JACK server answered");
-    std::printf("inputs:\n%s", describe(inputs).c_str());
-    std::printf("outputs:\n%s", describe(outputs).c_str());
+        out = std::string("MIDI service: in-process, ") +
+              (chosen ? "as --backend asked" : "as no JACK server answered") +
+              "; it has only the ports this program makes\n";
+    return out + "inputs:\n" + describe(inputs) + "outputs:\n" + describe(outputs);
+}
+
+int list(bool json, bool chosen)
+{
+    std::fputs(listing(json, chosen, QJsonDocument::Indented).c_str(), stdout);
     return kOk;
+}
+
+// The list, then again whenever it has changed, until Ctrl-C. Each list is
+// taken with an accessor of its own, as a host takes a fresh one when told,
+// and saves the identities of ports seen for the first time as `list` does.
+// A list that would look as the last one did is not printed again.
+int watchList(bool json, bool chosen)
+{
+    PortChanges changes;
+    std::string shown;
+    int status = kOk;
+    for (bool first = true;; first = false) {
+        if (vx5::midi::serverGone()) {
+            status = fail(std::string(kServerGone) + "; the watch ends");
+            break;
+        }
+        const std::string now = listing(json, chosen, QJsonDocument::Compact);
+        if (now != shown) {
+            // Lists for people are told apart by an empty line.
+            std::fputs(((first || json ? "" : "\n") + now).c_str(), stdout);
+            std::fflush(stdout);
+            shown = now;
+        }
+        // From the first wait on, Ctrl-C ends the watch in good order (a
+        // first list that hangs on a stalled server ends at once).
+        if (first)
+            stopInOrder();
+        if (waitFor(changes.fd(), std::chrono::milliseconds(-1)) == Wait::Stop)
+            break;
+        changes.take();
+    }
+    boundTeardown(status);
+    return status;
 }
 
 int demo()
@@ -948,7 +1105,7 @@ const char* const kUsage =
     "usage: vx5-midi [OPTIONS] COMMAND [ARGS]\n"
     "\n"
     "commands:\n"
-    "  list [--json]             the inputs and outputs: number, name, identity\n"
+    "  list [--json] [--watch]   the inputs and outputs: number, name, identity\n"
     "  monitor PORT [--full]     print what arrives at an input until Ctrl-C\n"
     "  send PORT HEX...          send bytes (e.g. 90 3C 7F) to an output\n"
     "  send PORT --syx FILE      send the F0..F7 messages of a .syx file\n"
@@ -971,18 +1128,24 @@ struct Command {
     const char* help;
 };
 constexpr Command kCommands[] = {
-    {"list", "usage: vx5-midi list [--json]\n"
+    {"list", "usage: vx5-midi list [--json] [--watch]\n"
              "Lists inputs and outputs: number, display name, identity, and which MIDI\n"
              "service answered. Identities of ports seen for the first time are saved.\n"
-             "  --json  the same as one JSON object: {\"backend\": \"jack\" or \"inprocess\",\n"
-             "          \"inputs\": [...], \"outputs\": [...]}, each port an object\n"
-             "          {\"number\", \"name\", \"id\"}\n"},
+             "  --json   the same as one JSON object: {\"backend\": \"jack\" or \"inprocess\",\n"
+             "           \"inputs\": [...], \"outputs\": [...]}, each port an object\n"
+             "           {\"number\", \"name\", \"id\"}\n"
+             "  --watch  the list, then again after every change of the ports (an\n"
+             "           empty line between lists), until Ctrl-C; with --json, one\n"
+             "           JSON object per line. Ends with status 1 when the JACK\n"
+             "           server goes away.\n"},
     {"monitor", "usage: vx5-midi monitor PORT [--full]\n"
                 "Prints one line per message arriving at input PORT: seconds since start,\n"
                 "then the decoded channel message or the SysEx length and bytes. A SysEx\n"
                 "longer than 32 bytes shows its first 16 and last 8 bytes.\n"
                 "  --full  every byte of every SysEx\n"
-                "Ends on Ctrl-C or SIGTERM.\n"},
+                "A line on standard error tells when the input's source goes away and\n"
+                "when it is back (it is heard again by itself). Ends on Ctrl-C or\n"
+                "SIGTERM, or with status 1 when the JACK server goes away.\n"},
     {"send", "usage: vx5-midi send PORT HEX...\n"
              "       vx5-midi send PORT --syx FILE\n"
              "Sends bytes to output PORT: HEX is two hexadecimal digits per byte, with\n"
@@ -1033,9 +1196,10 @@ int main(int argc, char** argv)
     const QCommandLineOption settings("settings", {}, "DIR");
     const QCommandLineOption backend("backend", {}, "NAME");
     const QCommandLineOption json("json", {});
+    const QCommandLineOption watch("watch", {});
     const QCommandLineOption full("full", {});
     const QCommandLineOption syx("syx", {}, "FILE");
-    parser.addOptions({help, version, settings, backend, json, full, syx});
+    parser.addOptions({help, version, settings, backend, json, watch, full, syx});
     if (!parser.parse(arguments)) {
         QString why = parser.errorText().trimmed();
         if (why.endsWith('.'))
@@ -1074,7 +1238,7 @@ int main(int argc, char** argv)
     const struct {
         const QCommandLineOption& option;
         const char* command;
-    } owned[] = {{json, "list"}, {full, "monitor"}, {syx, "send"}};
+    } owned[] = {{json, "list"}, {watch, "list"}, {full, "monitor"}, {syx, "send"}};
     for (const auto& o : owned)
         if (parser.isSet(o.option) && command != QLatin1String(o.command))
             return usageError("--" + o.option.names().first().toStdString() + " belongs to " +
@@ -1128,7 +1292,8 @@ int main(int argc, char** argv)
     QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, folder);
 
     if (command == QLatin1String("list"))
-        return list(parser.isSet(json), parser.isSet(backend));
+        return parser.isSet(watch) ? watchList(parser.isSet(json), parser.isSet(backend))
+                                   : list(parser.isSet(json), parser.isSet(backend));
     if (command == QLatin1String("monitor"))
         return monitor(args.first(), parser.isSet(full));
     if (command == QLatin1String("demo"))

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <regex>
 #include <string>
 
@@ -51,6 +52,13 @@ TEST(HostDemo, ShowsTheMessagesOfAPlayingSourceInsideItsWindow)
     EXPECT_GT(received, 10);
     EXPECT_EQ(shown, received + 1) << "every message reached the monitor, after its first line";
     EXPECT_NE(r.output.find("(in-process)"), std::string::npos);
+    // The port list shows the demo's source: at the start, and again when
+    // the service tells of it (the refresh posted to the GUI thread).
+    const std::regex listed(R"(vx5-host-demo: ports: inputs \[vx5 demo keyboard\] outputs \[\]\n)");
+    EXPECT_EQ(std::distance(std::sregex_iterator(r.output.begin(), r.output.end(), listed),
+                            std::sregex_iterator()),
+              2)
+        << r.output;
     EXPECT_NE(r.output.find("screenshot " + shot + " saved"), std::string::npos);
 
     const QImage image(QString::fromStdString(shot));

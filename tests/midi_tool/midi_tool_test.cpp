@@ -7,6 +7,7 @@
 #include <jack/ringbuffer.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,10 +15,12 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <pty.h>
 #include <sys/stat.h>
 #include <thread>
@@ -344,6 +347,7 @@ TEST_F(MidiTool, UsageErrorsSayWhatToDo)
         {{"monitor", "a", "b"}, "monitor takes one PORT"},
         {{"monitor", "--json", "p"}, "--json belongs to list, not to monitor"},
         {{"list", "--full"}, "--full belongs to monitor, not to list"},
+        {{"monitor", "p", "--watch"}, "--watch belongs to list, not to monitor"},
         {{"send", "p"}, "send takes PORT and the bytes, or PORT --syx FILE"},
         {{"send", "p", "90", "--syx", "f"}, "send takes one PORT with --syx FILE, and no bytes"},
         {{"--backend", "alsa", "list"}, "--backend is jack or inprocess, not 'alsa'"},
@@ -460,6 +464,179 @@ TEST_F(MidiTool, MonitorPrintsAPeersNotesAndEndsCleanlyOnSigterm)
         EXPECT_EQ(p.exitCode(), 0);
     }
     vx5test::stop(seq);
+}
+
+// What a running tool has written so far, read as it comes.
+struct Streams {
+    explicit Streams(QProcess& process) : p(process) {}
+    QProcess& p;
+    QString out, err;
+
+    // Reads until `done` holds (20 s at most, a guard against hangs only).
+    template <typename F> bool until(F done)
+    {
+        return vx5test::eventually([&] {
+            p.waitForReadyRead(10);
+            out += QString::fromUtf8(p.readAllStandardOutput());
+            err += QString::fromUtf8(p.readAllStandardError());
+            return done();
+        });
+    }
+};
+
+// A source that goes and comes back under the same name: the monitor says
+// so on standard error, and hears the source again without being told to.
+TEST_F(MidiTool, MonitorTellsWhenItsSourceGoesAndComesBack)
+{
+    const std::vector<std::string> seqArgs = {"jack_midiseq", "vx5back", "4800", "0", "60", "1000"};
+    pid_t seq = vx5test::spawn(seqArgs);
+    ASSERT_TRUE(listed("vx5back:out"));
+    QProcess p;
+    start(p, {"monitor", "vx5back:out"});
+    Streams s(p);
+    ASSERT_TRUE(s.until([&] { return s.out.contains("note on"); })) << s.err.toStdString();
+    const QRegularExpression gone(
+        "\\d+\\.\\d{6}  input 'vx5back:out' has gone; it is heard again when it comes back\n");
+    const QRegularExpression back("\\d+\\.\\d{6}  input 'vx5back:out' is back\n");
+    // A port that comes meanwhile is none of the monitor's business: it
+    // gets no identity saved by it.
+    const pid_t bystander =
+        vx5test::spawn({"jack_midiseq", "vx5bystander", "4800", "0", "60", "1000"});
+    ASSERT_TRUE(vx5test::eventually([] { return connectable("vx5bystander:out"); }));
+    // Twice, so that a monitor that tells only the first time is caught.
+    for (int round = 0; round < 2; ++round) {
+        vx5test::stop(seq);
+        ASSERT_TRUE(s.until([&] { return s.err.count(gone) == round + 1; })) << s.err.toStdString();
+        EXPECT_EQ(s.err.count(back), round);
+        s.out.clear();
+        seq = vx5test::spawn(seqArgs);
+        ASSERT_TRUE(s.until([&] { return s.err.count(back) == round + 1; })) << s.err.toStdString();
+        EXPECT_TRUE(s.until([&] { return s.out.contains("note on"); }))
+            << "heard again after it came back: " << s.err.toStdString();
+    }
+    EXPECT_FALSE(s.out.contains("has gone")) << "the lines about the input are on standard error";
+    p.terminate();
+    const Outcome r = finish(p, 20000);
+    EXPECT_EQ(r.exitCode, 0) << (s.err + r.err).toStdString();
+    vx5test::stop(seq);
+    vx5test::stop(bystander);
+    QByteArray saved;
+    for (QDirIterator it(m_settings.path(), QDir::Files, QDirIterator::Subdirectories);
+         it.hasNext();) {
+        QFile f(it.next());
+        f.open(QIODevice::ReadOnly);
+        saved += f.readAll();
+    }
+    EXPECT_TRUE(saved.contains("vx5back:out")) << saved.toStdString();
+    EXPECT_FALSE(saved.contains("vx5bystander")) << saved.toStdString();
+}
+
+// list --watch against a peer that comes and goes: a list with its port
+// once it is there, another without it once it has gone; Ctrl-C ends the
+// watch with status 0. With --json every list is one JSON object on a line.
+TEST_F(MidiTool, ListWatchFollowsAPeerThatComesAndGoes)
+{
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "for people");
+        QProcess p;
+        start(p, json ? QStringList{"list", "--watch", "--json"} : QStringList{"list", "--watch"});
+        Streams s(p);
+        // The lists written whole so far (one write each).
+        const auto lists = [&] {
+            return s.out.endsWith('\n') ? s.out.split(json ? "\n" : "\n\n", Qt::SkipEmptyParts)
+                                        : QStringList();
+        };
+        ASSERT_TRUE(s.until([&] { return !lists().isEmpty(); })) << s.err.toStdString();
+        EXPECT_FALSE(lists().last().contains("vx5watch:out"));
+        const pid_t seq = vx5test::spawn({"jack_midiseq", "vx5watch", "4800", "0", "60", "1000"});
+        ASSERT_TRUE(s.until([&] { return lists().last().contains("vx5watch:out"); }))
+            << s.out.toStdString();
+        const qsizetype withPeer = lists().size();
+        vx5test::stop(seq);
+        ASSERT_TRUE(s.until([&] {
+            return lists().size() > withPeer && !lists().last().contains("vx5watch:out");
+        })) << s.out.toStdString();
+        kill(static_cast<pid_t>(p.processId()), SIGINT);
+        const Outcome r = finish(p, 20000);
+        EXPECT_EQ(r.exitCode, 0) << (s.err + r.err).toStdString();
+
+        const QStringList all = lists();
+        for (qsizetype k = 1; k < all.size(); ++k)
+            EXPECT_NE(all[k], all[k - 1]) << "a list is printed again only when it changed";
+        bool seen = false;
+        for (const QString& list : all) {
+            if (!json) {
+                EXPECT_TRUE(list.startsWith("MIDI service: JACK\ninputs:\n")) << list.toStdString();
+                EXPECT_TRUE(list.contains("\noutputs:\n")) << list.toStdString();
+                seen = seen || !identityIn(list, "vx5watch:out").isEmpty();
+                continue;
+            }
+            QJsonParseError error;
+            const QJsonObject one = QJsonDocument::fromJson(list.toUtf8(), &error).object();
+            ASSERT_EQ(error.error, QJsonParseError::NoError) << list.toStdString();
+            EXPECT_EQ(one["backend"].toString(), "jack");
+            EXPECT_TRUE(one["outputs"].isArray());
+            for (const QJsonValue port : one["inputs"].toArray())
+                seen = seen || (port["name"].toString() == "vx5watch:out" &&
+                                !QUuid::fromString(port["id"].toString()).isNull());
+        }
+        EXPECT_TRUE(seen) << "the peer's port with its number and identity";
+    }
+}
+
+// The JACK server goes away, killed or ended, under a monitor and a list
+// that watches: each says so on standard error and ends with status 1.
+TEST_F(MidiTool, MonitorAndWatchEndWhenTheServerGoes)
+{
+    struct Restore {
+        QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        ~Restore()
+        {
+            setenv("JACK_DEFAULT_SERVER", s_server->name().c_str(), 1);
+            qputenv("XDG_RUNTIME_DIR", runtime);
+        }
+    } restore;
+    struct Command {
+        QStringList args;
+        const char* ready; // on standard error or output once it runs
+        const char* says;
+    };
+    const Command commands[] = {
+        {{"monitor", "vx5lost:out"},
+         "monitoring input",
+         "the JACK server has gone; the monitor ends"},
+        {{"list", "--watch"}, "vx5lost:out", "the JACK server has gone; the watch ends"},
+    };
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE("the server ends on signal " + std::to_string(signal));
+        vx5test::JackServer lost;
+        ASSERT_TRUE(lost.start()); // names the default server from now on
+        const pid_t seq = vx5test::spawn({"jack_midiseq", "vx5lost", "4800", "0", "60", "1000"});
+        ASSERT_TRUE(listed("vx5lost:out"));
+        std::vector<std::unique_ptr<QProcess>> running;
+        std::vector<Streams> streams;
+        for (const Command& c : commands) {
+            running.push_back(std::make_unique<QProcess>());
+            start(*running.back(), c.args);
+            streams.emplace_back(*running.back());
+        }
+        for (std::size_t k = 0; k < streams.size(); ++k) {
+            Streams& s = streams[k];
+            ASSERT_TRUE(s.until([&] { return (s.err + s.out).contains(commands[k].ready); }))
+                << s.err.toStdString();
+        }
+        kill(lost.pid(), signal);
+        for (std::size_t k = 0; k < streams.size(); ++k) {
+            const Outcome r = finish(*running[k], 20000);
+            const QString err = streams[k].err + r.err;
+            EXPECT_EQ(r.exitCode, 1)
+                << commands[k].args.join(' ').toStdString() << ": " << err.toStdString();
+            EXPECT_TRUE(err.contains(QStringLiteral("vx5-midi: ") + commands[k].says))
+                << err.toStdString();
+        }
+        lost.stop();
+        vx5test::stop(seq);
+    }
 }
 
 // A 4104-byte SysEx (a 32-voice bulk dump) as the monitor shows it:
