@@ -72,6 +72,24 @@ int usageError(const std::string& message)
     return fail(message, kUsageError);
 }
 
+// The library reports a store of port identities that it could not write
+// through Qt's message handler (category "vx5.registry"). The tool says so on
+// standard error, and a command that otherwise went well then fails: the
+// identities it showed were not kept.
+std::atomic<bool> g_identitiesLost{false};
+QtMessageHandler g_qtHandler = nullptr;
+
+void noteLostIdentities(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (context.category && std::strcmp(context.category, "vx5.registry") == 0 &&
+        type >= QtWarningMsg) {
+        g_identitiesLost = true;
+        fail(message.toStdString() + "; give a folder you can write with --settings DIR");
+        return;
+    }
+    g_qtHandler(type, context, message);
+}
+
 // Port names come from other programs: any text. What reaches the terminal
 // has every control character (C0, DEL, C1) written as a visible escape, and
 // the backslash doubled, so that a name can neither move the cursor nor
@@ -1181,9 +1199,7 @@ QString settingsFolder(const std::optional<QString>& given)
            QStringLiteral("/vx5");
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     installStopSignals();
 
@@ -1304,4 +1320,13 @@ int main(int argc, char** argv)
                        args.first());
     }
     return sendBytes(*bytes, args.first());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    g_qtHandler = qInstallMessageHandler(noteLostIdentities);
+    const int status = run(argc, argv);
+    return status == kOk && g_identitiesLost ? kFailed : status;
 }

@@ -1081,3 +1081,25 @@ TEST_F(MidiTool, HostilePortNamesCannotMoveTheTerminal)
 }
 
 } // namespace
+
+// An ordinary user whose store of identities cannot be written (a folder of
+// root's, and no home of its own) is told so, and the command fails: the
+// identities it printed were not kept.
+TEST_F(MidiTool, AStoreThatCannotBeWrittenIsReportedAndFails)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the tool as another user";
+    QTemporaryDir rootsOwn;
+    ASSERT_EQ(chmod(rootsOwn.path().toUtf8().constData(), 0755), 0);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", rootsOwn.path());
+    env.insert("XDG_CONFIG_HOME", rootsOwn.path());
+    p.setProcessEnvironment(env);
+    p.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", VX5_MIDI_TOOL, "list",
+                        "--backend", "inprocess", "--settings", rootsOwn.path()});
+    const Outcome o = finish(p);
+    EXPECT_EQ(o.exitCode, 1) << o.err.toStdString();
+    EXPECT_TRUE(o.err.contains("could not be saved")) << o.err.toStdString();
+    EXPECT_TRUE(o.err.contains("--settings DIR")) << o.err.toStdString();
+}
