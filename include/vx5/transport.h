@@ -241,7 +241,7 @@ public:
     /// else is assembled into messages that the push thread delivers.
     ///
     /// Runs under the transport's lock; the service's receive thread calls it
-    /// with every packet of the open input. A message that grows beyond 64 MiB
+    /// with every packet of the open input that carries data. A message that grows beyond 64 MiB
     /// without an end, or finds no memory, is dropped and counted in
     /// vx5::midi::droppedInputEvents(); the bytes that follow it are skipped up
     /// to the next 0xF0 or channel status byte. A complete message made while
@@ -270,9 +270,9 @@ public:
     void stopPusherThread();
 
     /// Catalogue query: fills `list`, a TMIDIPortList, with the ports of one
-    /// direction from `accessor`'s table, sorted by the text of their
-    /// descriptors (port 10 comes before port 1: ';' sorts after the
-    /// digits).
+    /// direction from `accessor`'s table, sorted as text by their descriptors,
+    /// then their identities (port 10 comes before port 1: ';' sorts after
+    /// the digits).
     ///
     /// It sets `count` to `accessor`->numberOfPlugs(output), and for a count
     /// above 0 `ports` to a new array (see TMIDIPortList) whose entries beyond
