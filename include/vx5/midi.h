@@ -362,7 +362,9 @@ VX5_EXPORT OSStatus disposeEndpoint(MIDIEndpointRef endpoint);
 /// the receive thread is far behind (65 536 lists or 64 MiB waiting) the bytes
 /// are dropped, counted in droppedInputEvents(), and the answer is
 /// kStatusServiceFailed. kStatusUnknownEndpoint when `source` names no source
-/// (kStatusWrongEndpointType when it names a destination).
+/// (kStatusWrongEndpointType when it names a destination);
+/// kStatusInvalidPacketList, and nothing sent, for null `data` with a
+/// `length` above 0.
 VX5_EXPORT OSStatus sendFromSource(MIDIEndpointRef source, const void* data, std::size_t length);
 
 /// Injects a whole packet list of `size` bytes, delivered as it is. A list

@@ -303,6 +303,8 @@ OSStatus sendFromSource(MIDIEndpointRef source, const void* data, std::size_t le
     auto* service = detail::inProcess();
     if (!service)
         return kStatusNotServing;
+    if (!data && length > 0)
+        return kStatusInvalidPacketList;
     QByteArray list;
     detail::appendPackets(list, AudioGetCurrentHostTime(), data, length);
     return service->inject(source, std::move(list));
@@ -313,6 +315,8 @@ OSStatus sendPacketListFromSource(MIDIEndpointRef source, const void* list, std:
     auto* service = detail::inProcess();
     if (!service)
         return kStatusNotServing;
+    if (!list && size > 0)
+        return kStatusInvalidPacketList;
     PacketListReader reader(list, size);
     if (!reader.check())
         return kStatusInvalidPacketList;

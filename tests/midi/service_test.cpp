@@ -556,6 +556,10 @@ TEST(Service, AListInjectedByTheHostMustLieWithinItsSize)
     EXPECT_EQ(sendPacketListFromSource(src, buffer, writer.size() - 1), kStatusInvalidPacketList);
     EXPECT_EQ(sendPacketListFromSource(src, buffer, 2), kStatusInvalidPacketList);
     EXPECT_EQ(sendPacketListFromSource(src, buffer, writer.size()), kStatusOK);
+    // No bytes where some are promised: refused, nothing read.
+    EXPECT_EQ(sendPacketListFromSource(src, nullptr, writer.size()), kStatusInvalidPacketList);
+    EXPECT_EQ(sendFromSource(src, nullptr, 3), kStatusInvalidPacketList);
+    EXPECT_EQ(sendFromSource(src, nullptr, 0), kStatusOK);
     EXPECT_EQ(createDestination(QByteArray("no callback"), {}), 0u);
     EXPECT_EQ(disposeEndpoint(src), kStatusOK);
     EXPECT_EQ(sendFromSource(src, note, 3), kStatusUnknownEndpoint);
