@@ -1,8 +1,10 @@
 #include "jack_backend.h"
 
 #include <jack/midiport.h>
+#include <jack/thread.h>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <QCoreApplication>
 
@@ -23,12 +25,23 @@ std::atomic<JackBackend::CycleHook> s_cycleHook{nullptr};
 
 constexpr std::size_t kInputHeader = 8;  // frame, size
 constexpr std::size_t kOutputHeader = 4; // size
+// What an output event is reckoned to take of a cycle beyond its bytes.
+constexpr std::size_t kEventCost = 32;
 // A packet list grows to about this size before it is handed on.
 constexpr qsizetype kListBatch = 64 * 1024;
 // How long the call that starts an attempt to reach a server waits for it.
 // A server that takes longer (stopped, or swapping) is taken as gone for
 // now; the attempt goes on and its client serves once it has opened.
 constexpr auto kOpenWait = std::chrono::milliseconds(2500);
+// How long a send waits for room in a port's output ring, which the process
+// callback empties every cycle: far longer than any cycle, so only a server
+// that has stopped calling us makes a send fail.
+constexpr auto kSendWait = std::chrono::seconds(2);
+
+// After input, the receive thread stays awake for this many of the
+// server's cycles (and no longer than kMaxLinger) before it sleeps again.
+constexpr int kLingerCycles = 3;
+constexpr auto kMaxLinger = std::chrono::milliseconds(20);
 
 void silent(const char*) {}
 
@@ -220,6 +233,8 @@ JackBackend::Opened JackBackend::connect(std::chrono::milliseconds wait)
     });
     if (!m_openDone.wait_for(lock, wait, [this] { return !m_opening; }))
         return Opened::NoAnswer;
+    // Its last step is done: the thread ends without taking a lock again.
+    m_opener.join();
     return m_lastOpen;
 }
 
@@ -433,11 +448,18 @@ void JackBackend::processOutput(Port& port, jack_nframes_t frames)
     jack_midi_clear_buffer(buffer);
     // In order, at the start of the cycle; what does not fit waits in the
     // ring for the next cycle.
+    // The room is checked before reserving (libjack reports a reserve that
+    // fails, by writing to standard error). A cycle also carries no more
+    // than about half a buffer: a server that passes events on in a form
+    // of its own, with more bookkeeping per event (PipeWire's does), loses
+    // a cycle's events that no longer fit that form.
     ByteRing& ring = *port.ring;
+    std::size_t budget = port.session->maxEvent + kEventCost;
     while (ring.readSpace() >= kOutputHeader) {
         const std::uint32_t size = peek32(ring);
-        if (size > jack_midi_max_event_size(buffer))
+        if (size > jack_midi_max_event_size(buffer) || size + kEventCost > budget)
             break;
+        budget -= size + kEventCost;
         jack_midi_data_t* out = jack_midi_event_reserve(buffer, 0, size);
         if (!out)
             break;
@@ -817,25 +839,100 @@ OSStatus JackBackend::send(MIDIPortRef handle, MIDIEndpointRef destination,
         maxEvent = m_session->maxEvent;
     }
 
+    std::lock_guard lock(port->sendLock);
+    // Worked on copies: a list that cannot go leaves the port as it was.
+    std::vector<std::uint8_t> pending = port->pendingSysex;
+    bool inSysex = port->inSysex;
+    std::vector<std::vector<std::uint8_t>> events;
+    if (!eventsOf(list, size, maxEvent, pending, inSysex, events))
+        return kStatusServiceFailed; // no JACK buffer could ever take it
     std::size_t needed = 0;
+    for (const auto& event : events)
+        needed += kOutputHeader + event.size();
+    if (needed > kRingBytes)
+        return kStatusServiceFailed;
+    // All or nothing: a list is never sent in part. The process callback
+    // empties the ring every cycle, so a full ring is waited for; only a
+    // server that stops calling makes the send fail.
+    const Session& session = *port->session;
+    const auto limit = std::chrono::steady_clock::now() + kSendWait;
+    while (port->ring->writeSpace() < needed) {
+        if (session.lost.load() || std::chrono::steady_clock::now() >= limit)
+            return kStatusServiceFailed;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    for (const auto& event : events) {
+        const auto length = static_cast<std::uint32_t>(event.size());
+        port->ring->write(&length, kOutputHeader, event.data(), length);
+    }
+    port->pendingSysex = std::move(pending);
+    port->inSysex = inSysex;
+    return kStatusOK;
+}
+
+bool JackBackend::eventsOf(const MIDIPacketList* list, std::size_t size, std::size_t maxEvent,
+                           std::vector<std::uint8_t>& pending, bool& inSysex,
+                           std::vector<std::vector<std::uint8_t>>& events)
+{
+    // A SysEx message goes as one JACK event when it fits one; a longer one
+    // goes as events of the largest size a buffer takes, one after the
+    // other, which the process callback writes out in order. Real-time
+    // bytes sent in the middle of it go out before it; any other status
+    // byte ends it as it stands.
+    const auto flushPending = [&] {
+        if (!pending.empty())
+            events.push_back(std::exchange(pending, {}));
+        pending.reserve(maxEvent);
+    };
+    const auto gather = [&](const std::uint8_t* data, std::size_t n) {
+        while (n > 0) {
+            if (pending.size() == maxEvent)
+                flushPending();
+            const std::size_t take = std::min(n, maxEvent - pending.size());
+            pending.insert(pending.end(), data, data + take);
+            data += take;
+            n -= take;
+        }
+    };
     PacketListReader reader(list, size);
     PacketView packet;
     while (reader.next(packet)) {
-        if (packet.length > maxEvent)
-            return kStatusServiceFailed; // no JACK buffer could ever take it
-        needed += packet.length ? kOutputHeader + packet.length : 0;
+        const auto* data = static_cast<const std::uint8_t*>(packet.data);
+        std::size_t n = packet.length;
+        if (n == 0)
+            continue;
+        if (inSysex) {
+            if (data[0] >= 0xF8 && n <= maxEvent) {
+                events.emplace_back(data, data + n); // real time, in between
+                continue;
+            }
+            if (data[0] >= 0x80 && data[0] != 0xF7) {
+                flushPending(); // cut short by another message
+                inSysex = false;
+            }
+        }
+        if (!inSysex && data[0] == 0xF0) {
+            inSysex = true;
+            pending.clear();
+        }
+        if (inSysex) {
+            const auto* end = std::find(data, data + n, std::uint8_t(0xF7));
+            const std::size_t piece = end == data + n ? n : std::size_t(end - data) + 1;
+            gather(data, piece);
+            if (end == data + n)
+                continue; // more of it follows in later packets
+            flushPending();
+            inSysex = false;
+            data += piece;
+            n -= piece;
+            if (n == 0)
+                continue;
+        }
+        if (n > maxEvent)
+            return false;
+        events.emplace_back(data, data + n);
     }
-    // All or nothing: a list is never sent in part.
-    std::lock_guard lock(port->sendLock);
-    if (port->ring->writeSpace() < needed)
-        return kStatusServiceFailed;
-    PacketListReader again(list, size);
-    while (again.next(packet)) {
-        const auto length = static_cast<std::uint32_t>(packet.length);
-        if (length)
-            port->ring->write(&length, kOutputHeader, packet.data, length);
-    }
-    return kStatusOK;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -925,23 +1022,75 @@ void JackBackend::drain(Port& port, void* connRefCon, std::vector<std::uint8_t>&
     handOn();
 }
 
+void JackBackend::followServerPriority(jack_client_t* jack)
+{
+    // Just below the server's own threads, so that input is handed on
+    // before other work of the host; a server that does not run real-time,
+    // or a system that refuses, leaves the thread as it is.
+    static thread_local bool raised = false;
+    const bool realTime = jack && jack_is_realtime(jack) != 0;
+    const int server = realTime ? jack_client_real_time_priority(jack) : 0;
+    if (realTime && server > 1) {
+        sched_param param{};
+        param.sched_priority = server - 1;
+        raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    } else if (raised) {
+        sched_param param{};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+        raised = false;
+    }
+}
+
+std::chrono::nanoseconds JackBackend::lingerFor(const Session& session)
+{
+    const jack_nframes_t rate = jack_get_sample_rate(session.jack);
+    const jack_nframes_t frames = jack_get_buffer_size(session.jack);
+    if (rate == 0)
+        return {};
+    const auto cycle = std::chrono::nanoseconds(std::int64_t(frames) * 1'000'000'000 / rate);
+    return std::min<std::chrono::nanoseconds>(cycle * kLingerCycles, kMaxLinger);
+}
+
+bool JackBackend::waitForInput(std::chrono::steady_clock::time_point lingerUntil)
+{
+    // While input streams the thread stays awake, yielding, until a little
+    // after the last input: the next cycle's wake-up is then seen at once
+    // rather than after a wake-up from sleep. Once input has stopped for
+    // that long it sleeps on the semaphore until a cycle writes input.
+    while (std::chrono::steady_clock::now() < lingerUntil) {
+        if (sem_trywait(&m_inputReady) == 0)
+            return true;
+        sched_yield();
+    }
+    while (sem_wait(&m_inputReady) != 0 && errno == EINTR) {
+    }
+    return true;
+}
+
 void JackBackend::receiveLoop()
 {
     pthread_setname_np(pthread_self(), "vx5-midi-in");
     std::vector<std::uint8_t> scratch;
     std::vector<std::pair<std::shared_ptr<Port>, void*>> inputs;
+    auto lingerUntil = std::chrono::steady_clock::time_point{};
     for (;;) {
-        // Sleeps until a process callback has written input: no wake-ups
-        // while nothing arrives, or while the server is gone.
-        while (sem_wait(&m_inputReady) != 0 && errno == EINTR) {
-        }
+        // No wake-ups while nothing arrives, or while the server is gone.
+        waitForInput(lingerUntil);
         if (m_receiveStop.load())
             return;
         m_wakeups.fetch_add(1, std::memory_order_relaxed);
         m_signalled.store(false);
         inputs.clear();
+        std::chrono::nanoseconds linger{0};
         {
             std::lock_guard lock(m_mutex);
+            if (liveLocked()) {
+                if (m_prioritySession.load() != m_session) {
+                    m_prioritySession.store(m_session);
+                    followServerPriority(m_session->jack);
+                }
+                linger = lingerFor(*m_session);
+            }
             for (const auto& [handle, port] : m_ports) {
                 if (!port->isInput || !port->session)
                     continue;
@@ -955,6 +1104,7 @@ void JackBackend::receiveLoop()
         std::shared_lock closing(m_closing);
         for (const auto& [port, connRefCon] : inputs)
             drain(*port, connRefCon, scratch);
+        lingerUntil = std::chrono::steady_clock::now() + linger;
     }
 }
 

@@ -38,6 +38,7 @@
 #include <memory>
 #include <set>
 #include <shared_mutex>
+#include <vector>
 
 namespace vx5::midi::detail {
 
@@ -130,6 +131,11 @@ private:
         std::set<QByteArray> connectedTo;                           // outputs
         CallbackGate gate;                                          // around readProc
         std::mutex sendLock;
+        // Output, under `sendLock`: a SysEx message that a host sends as
+        // consecutive packets, gathered until it ends or no longer fits one
+        // JACK event. `inSysex` stays set until its 0xF7 has been sent.
+        std::vector<std::uint8_t> pendingSysex;
+        bool inSysex = false;
     };
     struct Client {
         MIDIClientRef handle = 0;
@@ -170,6 +176,15 @@ private:
     bool processInput(Port& port, jack_nframes_t frames, jack_nframes_t start);
     static void processOutput(Port& port, jack_nframes_t frames);
     static void waitForCycle(const Session& session);
+    // Under the port's `sendLock`: turns a packet list into the events the
+    // ring takes, gathering SysEx pieces in `pending`; false when a packet
+    // can go in no JACK buffer.
+    static bool eventsOf(const MIDIPacketList* list, std::size_t size, std::size_t maxEvent,
+                         std::vector<std::uint8_t>& pending, bool& inSysex,
+                         std::vector<std::vector<std::uint8_t>>& events);
+    // Asks for real-time scheduling just below the server's for the calling
+    // thread, when the server runs real-time; otherwise leaves it as it is.
+    static void followServerPriority(jack_client_t* jack);
     void flushOutput(const Port& port) const;
 
     // Under m_mutex.
@@ -186,6 +201,11 @@ private:
     void wakeWatch(bool reconnect);
     void watchLoop();
     void receiveLoop();
+    // Waits until a cycle has written input, staying awake until
+    // `lingerUntil` first.
+    bool waitForInput(std::chrono::steady_clock::time_point lingerUntil);
+    // Under m_mutex: how long the receive thread stays awake after input.
+    static std::chrono::nanoseconds lingerFor(const Session& session);
     void drain(Port& port, void* connRefCon, std::vector<std::uint8_t>& scratch);
     MIDITimeStamp hostTimeOf(const Session& session, jack_nframes_t frame);
 
@@ -233,6 +253,8 @@ private:
     sem_t m_inputReady;
     std::atomic<bool> m_signalled{false};
     std::atomic<bool> m_receiveStop{false};
+    // The receive thread's scheduling follows the session it last saw.
+    std::atomic<Session*> m_prioritySession{nullptr};
     std::thread m_receiveThread;
 };
 
