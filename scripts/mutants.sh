@@ -122,6 +122,9 @@ PY
 }
 
 scratch=$(mktemp -d /tmp/vx5-mutants.XXXXXX)
+# Some tests run the built programs as another user ("nobody"), who must be
+# able to reach them: mktemp makes the folder for its owner alone.
+chmod 755 "$scratch"
 orig=$scratch/orig
 tree=$scratch/tree
 if ((keep)); then
