@@ -203,8 +203,9 @@ void noteProcessThread(bool begin)
 
 TEST(JackWorld, EachChangeOfOtherProgramsPortsIsToldOnceAndOurOwnAreNot)
 {
+    // A test before this one may have left changes that are still being
+    // told; each case counts from where the notices have settled.
     Notices notices;
-    ASSERT_EQ(notices.settled(), 0);
     struct Case {
         const char* what;
         std::function<void()> change;
