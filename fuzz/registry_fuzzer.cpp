@@ -4,6 +4,8 @@
 // port whose descriptor is stored gets the identity stored with it, a second
 // run over the same ports gets the first run's identities, and Release()
 // must keep everything that was stored before.
+#include "registry_keys.h"
+
 #include <midi_service.h>
 #include <port_descriptor.h>
 #include <vx5/midi.h>
@@ -23,9 +25,8 @@ using namespace vx5::midi;
 
 namespace {
 
-constexpr const char* kKeys[4] = {
-    "/preferences/SystemPorts/Input/portNames", "/preferences/SystemPorts/Input/portIds",
-    "/preferences/SystemPorts/Output/portNames", "/preferences/SystemPorts/Output/portIds"};
+constexpr const char* kKeys[4] = {vx5test::kInNames, vx5test::kInIds, vx5test::kOutNames,
+                                  vx5test::kOutIds};
 constexpr const char* kDomain = "vx5fuzz";
 constexpr const char* kProduct = "registry";
 

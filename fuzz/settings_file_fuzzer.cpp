@@ -2,6 +2,8 @@
 // encodings, escapes, whatever a crash or another program left there):
 // reading the registry must not crash, and a run over the same ports after
 // a run that saved gets the identities that run had.
+#include "registry_keys.h"
+
 #include <vx5/midi.h>
 #include <vx5/transport.h>
 
@@ -77,10 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool aligned[2];
     {
         const QSettings store(path, QSettings::NativeFormat);
-        aligned[0] = listLength(store, "/preferences/SystemPorts/Input/portNames") ==
-                     listLength(store, "/preferences/SystemPorts/Input/portIds");
-        aligned[1] = listLength(store, "/preferences/SystemPorts/Output/portNames") ==
-                     listLength(store, "/preferences/SystemPorts/Output/portIds");
+        aligned[0] = listLength(store, vx5test::kInNames) == listLength(store, vx5test::kInIds);
+        aligned[1] = listLength(store, vx5test::kOutNames) == listLength(store, vx5test::kOutIds);
     }
 
     IMIDIPortAccessor_vx5* first = MIDIPortAccessor(kDomain, product);

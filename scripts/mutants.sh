@@ -47,7 +47,7 @@ stray_f7_delivered | transport/transport.cpp | ^transport_read |
 observer_skipped | transport/transport.cpp | ^(transport_|midi_transport) |
  "            for (qsizetype i = 0; i < count; ++i) {\n                if (m_closing" |
  "            for (qsizetype i = 1; i < count; ++i) {\n                if (m_closing"
-packet_lost | transport/mac_midi.cpp | ^(midi_|jack_|drill_close) |
+packet_lost | transport/mac_midi.cpp | ^(midi_|jack_transport_test$|drill_close) |
  "    while (packets.next(packet)) {" |
  "    if (packets.next(packet)) {"
 identity_minted_not_reused | transport/accessor.cpp | ^(midi_|drill_registry) |
@@ -122,6 +122,9 @@ PY
 }
 
 scratch=$(mktemp -d /tmp/vx5-mutants.XXXXXX)
+# Some tests run the built programs as another user ("nobody"), who must be
+# able to reach them: mktemp makes the folder for its owner alone.
+chmod 755 "$scratch"
 orig=$scratch/orig
 tree=$scratch/tree
 if ((keep)); then

@@ -1,8 +1,9 @@
 // The input path on a JACK server: from a peer's event to the observer's
 // call. The peer is a second transport in this process on the same server
 // (jackd, dummy driver, 64-frame period at 48 kHz, started here), so both
-// ends read one clock; the path crosses the server's graph, the receive
-// thread and, for SysEx, the push thread.
+// ends read one clock; the path crosses the server's graph (through the
+// loopback client of the JACK tests' loop), the receive thread and, for
+// SysEx, the push thread.
 //
 // The whole latency is mostly the wait for the server's cycle: a message
 // sent just after a delivery waits about one period for the next cycle. So

@@ -2,7 +2,7 @@
 #include "../midi/recorder.h"
 #include "alloc_hook.h"
 #include "jack_fixture.h"
-#include "jack_loopback.h"
+#include "jack_loop.h"
 
 #include <jack/jack_backend.h>
 #include <vx5/transport.h>
@@ -55,29 +55,18 @@ QByteArray ourClient()
     return static_cast<detail::JackBackend&>(detail::backend()).clientName();
 }
 
-// One transport's output aimed at another transport's input, through a
-// client of another program's (our own ports are never listed).
+// The shared loop rig, recording what the receiver gets.
 struct Loop {
     Loop()
     {
-        EXPECT_TRUE(loopback.ok());
-        receiver->registerMIDIobserver(&received);
-        EXPECT_NE(receiver->openInput(vx5test::waitForPort(loopback.output(), false)), 0);
-        EXPECT_NE(sender->openOutput(vx5test::waitForPort(loopback.input(), true)), 0);
-        // A server may take a moment before new connections carry data
-        // (PipeWire does): a primer goes round until it comes back.
-        const unsigned char primer[] = {0xB0, 0x7B, 0x00};
-        EXPECT_TRUE(vx5test::eventually([&] {
-            sender->outputData(3, primer);
-            return received.waitFor(1, std::chrono::milliseconds(40));
-        }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        received.clear();
+        std::string error;
+        EXPECT_TRUE(rig.open(&received, &error)) << error;
     }
-    vx5test::JackLoopback loopback;
-    Recorder received;
-    TransportPtr receiver = newTransport();
-    TransportPtr sender = newTransport();
+    Recorder received; // outlives the rig's transports
+    vx5test::JackLoop rig;
+    vx5test::JackLoopback& loopback = rig.loopback;
+    TMIDITransport_vx5* const receiver = rig.receiver;
+    TMIDITransport_vx5* const sender = rig.sender;
 };
 
 Bytes sysex(std::size_t size)
@@ -182,13 +171,18 @@ TEST(Jack, A4KiBSysExFromOneTransportReachesAnotherWhole)
     const Bytes message = sysex(4096);
     ASSERT_TRUE(loop.sender->outputData(2048, message.data()));
     ASSERT_TRUE(loop.sender->outputData(2048, message.data() + 2048));
-    ASSERT_TRUE(loop.received.waitFor(1));
-    EXPECT_EQ(loop.received.bytes(), std::vector<Bytes>{message});
+    // A short SysEx sent after it is the fence: SysEx goes by the push
+    // thread in order, so once the fence came, the message came.
+    const Bytes fence = {0xF0, 0x7D, 0x01, 0xF7};
+    ASSERT_TRUE(loop.sender->outputData(int(fence.size()), fence.data()));
+    ASSERT_TRUE(loop.received.waitForMessage(fence));
+    EXPECT_EQ(loop.received.bytes(), (std::vector<Bytes>{message, fence}));
 }
 
 TEST(Jack, AThousandMessagesSentInABurstAllArriveInOrder)
 {
     Loop loop;
+    const std::uint64_t droppedBefore = droppedInputEvents();
     std::vector<Bytes> sent;
     for (int i = 0; i < 1000; ++i) {
         sent.push_back({static_cast<unsigned char>(0x90 | (i % 16)),
@@ -196,9 +190,12 @@ TEST(Jack, AThousandMessagesSentInABurstAllArriveInOrder)
                         static_cast<unsigned char>(i / 8 + 1)});
         ASSERT_TRUE(loop.sender->outputData(3, sent.back().data())) << i;
     }
-    ASSERT_TRUE(loop.received.waitFor(1000));
+    const Bytes fence = {0xB0, 0x79, 0x00};
+    ASSERT_TRUE(loop.sender->outputData(int(fence.size()), fence.data()));
+    sent.push_back(fence);
+    ASSERT_TRUE(loop.received.waitForMessage(fence));
     EXPECT_EQ(loop.received.bytes(), sent);
-    EXPECT_EQ(droppedInputEvents(), 0u);
+    EXPECT_EQ(droppedInputEvents() - droppedBefore, 0u);
 }
 
 // Holds up the receive thread in its first call, so that input piles up.
@@ -253,8 +250,13 @@ TEST(Jack, InputThatArrivesFasterThanItIsTakenIsCountedAsDropped)
     stalling.release();
     const auto dropped = static_cast<std::size_t>(droppedInputEvents() - droppedBefore);
     ASSERT_TRUE(loop.received.waitFor(forwarded - dropped));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(loop.received.calls().size() + dropped, forwarded);
+    // A message sent once the input has been emptied is the fence behind
+    // which nothing more of the stream is on the way.
+    const Bytes fence = {0x80, 0x3C, 0x00};
+    ASSERT_TRUE(loop.sender->outputData(int(fence.size()), fence.data()));
+    ASSERT_TRUE(loop.received.waitForMessage(fence));
+    EXPECT_EQ(droppedInputEvents() - droppedBefore, dropped);
+    EXPECT_EQ(loop.received.calls().size() - 1 + dropped, forwarded);
 }
 
 TEST(Jack, ClosingAndReleasingWhileAPeerStreamsIsSafe)
@@ -269,7 +271,7 @@ TEST(Jack, ClosingAndReleasingWhileAPeerStreamsIsSafe)
         t->registerMIDIobserver(&observer);
         ASSERT_NE(t->openInput(port), 0);
         if (round % 4 == 0)
-            observer.waitFor(observer.calls().size() + 1);
+            ASSERT_TRUE(observer.waitFor(observer.calls().size() + 1)) << round;
         if (round % 2)
             t->closeInput();
         t->Release();
@@ -280,6 +282,7 @@ TEST(Jack, ClosingAndReleasingWhileAPeerStreamsIsSafe)
 
 TEST(Jack, APeerThatGoesAwayStopsDeliveryAndLaterCallsAnswerAsForAGonePort)
 {
+    Loop loop; // the fence's path, once the peer is gone
     const pid_t seq = vx5test::spawn({"jack_midiseq", "vx5gone", "480", "0", "60", "100"});
     QTemporaryDir dir;
     const pid_t dump =
@@ -306,12 +309,19 @@ TEST(Jack, APeerThatGoesAwayStopsDeliveryAndLaterCallsAnswerAsForAGonePort)
         return vx5test::portNumber("vx5gone:out", false) == 0 &&
                vx5test::portNumber("vx5dump:input", true) == 0;
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // All input goes through one receive thread in turn: once a message
+    // sent after the peer went has come round the loop, what the peer sent
+    // before it went has been handed over. Nothing may follow it, up to
+    // closeInput(), after which nothing is delivered at all.
+    const Bytes fence = {0xB0, 0x79, 0x00};
+    ASSERT_TRUE(loop.sender->outputData(int(fence.size()), fence.data()));
+    ASSERT_TRUE(loop.received.waitForMessage(fence));
     const std::size_t calls = observer.calls().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(observer.calls().size(), calls) << "no delivery from a port that is gone";
     EXPECT_FALSE(t->outputData(3, note)) << "the destination is gone";
+    ASSERT_TRUE(loop.sender->outputData(int(fence.size()), fence.data()));
+    ASSERT_TRUE(loop.received.waitFor(2));
     EXPECT_EQ(t->closeInput(), 0);
+    EXPECT_EQ(observer.calls().size(), calls) << "no delivery from a port that is gone";
     EXPECT_EQ(t->closeOutput(), 0);
 }
 

@@ -105,7 +105,14 @@ TEST(JackWorld, ANumberOpensThePortThatWasListedUnderItOrNothing)
         Recorder heard;
         t->registerMIDIobserver(&heard);
         EXPECT_EQ(t->openInput(number), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The fence: another transport hears the port now listed first; all
+        // input is handed over by one receive thread, so had `t` opened it,
+        // it would have heard the same notes by then.
+        TransportPtr other(MIDITransportInstance(nullptr));
+        Recorder fence;
+        other->registerMIDIobserver(&fence);
+        ASSERT_NE(other->openInput(vx5test::portNumber("vx5a:out", false)), 0);
+        ASSERT_TRUE(fence.waitFor(2));
         EXPECT_TRUE(heard.calls().empty());
     }
     accessor->Release();
@@ -196,8 +203,9 @@ void noteProcessThread(bool begin)
 
 TEST(JackWorld, EachChangeOfOtherProgramsPortsIsToldOnceAndOurOwnAreNot)
 {
+    // A test before this one may have left changes that are still being
+    // told; each case counts from where the notices have settled.
     Notices notices;
-    ASSERT_EQ(notices.settled(), 0);
     struct Case {
         const char* what;
         std::function<void()> change;
@@ -266,7 +274,15 @@ TEST(JackWorld, NoNoticeComesOnceTheCallbackIsRemoved)
     }
     Sequencer another("vx5quiet2", 60);
     ASSERT_TRUE(another.listed());
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The fence: notices are told one after the other, so once a callback
+    // set now has been told of a later change, that of `another` has been
+    // told (or folded into it) too.
+    std::atomic<int> later{0};
+    setPortsChangedCallback([&] { ++later; });
+    Sequencer third("vx5quiet3", 60);
+    ASSERT_TRUE(third.listed());
+    ASSERT_TRUE(vx5test::eventually([&] { return later > 0; }));
+    setPortsChangedCallback({});
     EXPECT_EQ(calls.load(), 0);
 }
 

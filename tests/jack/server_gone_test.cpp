@@ -85,11 +85,13 @@ TEST(JackServerGone, OpenPortsSurviveTheServerAndANewTransportWorksOnceItIsBack)
     EXPECT_EQ(threads, 3) << "the receive, watch and port-change threads";
     EXPECT_EQ(jack.receiveWakeups(), receiveBefore);
     EXPECT_EQ(wakeups, 0) << "wake-ups in one second without a server";
-    EXPECT_EQ(observer.calls().size(), calls);
 
     const unsigned char note[] = {0x90, 0x3C, 0x7F};
     EXPECT_FALSE(t->outputData(3, note));
+    // Nothing can be sent without a server; closing is the fence after
+    // which nothing more is delivered.
     t->closeInput();
+    EXPECT_EQ(observer.calls().size(), calls) << "no delivery once the server went";
     EXPECT_EQ(t->openInput(1), 0);
     EXPECT_EQ(t->Release(), 0);
 

@@ -2,6 +2,8 @@
 // setup: a host run as a user other than root (when the tests run as root)
 // keeps its identities in the user's own store, still reads what the
 // machine-wide store holds, and a store that cannot be written is reported.
+#include "registry_keys.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -85,9 +87,8 @@ TEST(RegistryStore, ListsInTheMachineWideStoreKeepTheirIdentities)
     const QString known = QUuid::createUuid().toString();
     {
         QSettings machine(system + "/vx5-tests/store.conf", QSettings::IniFormat);
-        machine.setValue("/preferences/SystemPorts/Input/portNames",
-                         QStringList{"1;Keyboard<[Inp]>"});
-        machine.setValue("/preferences/SystemPorts/Input/portIds", QStringList{known});
+        machine.setValue(vx5test::kInNames, QStringList{"1;Keyboard<[Inp]>"});
+        machine.setValue(vx5test::kInIds, QStringList{known});
     }
     for (const QString& path : {system, system + "/vx5-tests", system + "/vx5-tests/store.conf"})
         chmod(QFile::encodeName(path).constData(), path.endsWith(".conf") ? 0444 : 0555);
@@ -101,8 +102,7 @@ TEST(RegistryStore, ListsInTheMachineWideStoreKeepTheirIdentities)
     if (geteuid() == 0) {
         // Not root: the user's own store holds the lists from then on.
         QSettings own(home + "/.config/vx5-tests/store.conf", QSettings::IniFormat);
-        EXPECT_EQ(own.value("/preferences/SystemPorts/Input/portIds").toStringList(),
-                  QStringList{known});
+        EXPECT_EQ(own.value(vx5test::kInIds).toStringList(), QStringList{known});
     }
 }
 

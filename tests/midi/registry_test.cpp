@@ -1,6 +1,7 @@
 // The port identity registry and the accessor on the in-process service,
 // through a real settings file in a temporary folder.
 #include "midi_test_support.h"
+#include "registry_keys.h"
 
 #include <QFile>
 #include <QSet>
@@ -9,10 +10,10 @@ using namespace vx5::midi;
 
 namespace {
 
-constexpr const char* kInNames = "/preferences/SystemPorts/Input/portNames";
-constexpr const char* kInIds = "/preferences/SystemPorts/Input/portIds";
-constexpr const char* kOutNames = "/preferences/SystemPorts/Output/portNames";
-constexpr const char* kOutIds = "/preferences/SystemPorts/Output/portIds";
+using vx5test::kInIds;
+using vx5test::kInNames;
+using vx5test::kOutIds;
+using vx5test::kOutNames;
 
 using Table = QMap<QUuid, QString>;
 

@@ -782,8 +782,11 @@ TEST_F(MidiTool, HexBytesAreStrict)
         EXPECT_EQ(r.exitCode, 2) << c.bytes.join('|').toStdString();
         EXPECT_TRUE(r.err.contains(c.word)) << r.err.toStdString();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(probe.received().isEmpty());
+    // A send after them, once it has arrived, shows that none of them sent
+    // anything.
+    ASSERT_EQ(run({"send", "vx5hex:in", "80", "3C", "00"}).exitCode, 0);
+    EXPECT_TRUE(probe.receives(QByteArray("\x80\x3C\x00", 3)))
+        << "only the note sent after the refused ones";
 }
 
 // A bulk dump longer than one packet, a file of many messages of every
@@ -1061,7 +1064,8 @@ TEST_F(MidiTool, TheDemoPlaysNotesAndASysExInPieces)
 }
 
 // A peer whose name carries terminal control sequences: the tool lists it
-// with every control character made visible, and still finds it by name.
+// with every control character made visible, and the error for a port that
+// does not exist shows both what was typed and the ports there are escaped.
 TEST_F(MidiTool, HostilePortNamesCannotMoveTheTerminal)
 {
     const std::string name = "ev\x1b[2Jil\x07\\x";

@@ -1,61 +1,30 @@
 // One transport's output aimed at another transport's input, on the JACK
 // server that the process runs on: the loop that the JACK tests and the JACK
-// benchmarks send through. Needs tests/jack on the include path.
+// benchmarks send through. Our own ports are never listed, so the loop goes
+// through a client of another program's that passes on what it gets (see
+// tests/jack/jack_loopback.h).
 #pragma once
 
-#include "jack_ports.h"
+#include "../jack/jack_loopback.h"
+#include "../jack/jack_ports.h"
+#include "recording_observer.h"
 
-#include <midi_service.h>
 #include <vx5/transport.h>
 
-#include <jack/jack.h>
-
+#include <atomic>
+#include <chrono>
 #include <string>
 
 namespace vx5test {
 
-// The full JACK name of the source that our output port `outputPort` is,
-// once the service lists it; empty when it never does.
-inline QByteArray sourceNameOf(int outputPort)
-{
-    using namespace vx5::midi;
-    std::optional<QByteArray> shortName;
-    MIDIObjectGetStringProperty(MIDIPortRef(outputPort), MIDIPropertyID::Name, &shortName);
-    QByteArray found;
-    eventually([&] {
-        for (ItemCount i = 0; i < MIDIGetNumberOfSources(); ++i) {
-            std::optional<QByteArray> name;
-            MIDIObjectGetStringProperty(MIDIGetSource(i), MIDIPropertyID::Name, &name);
-            if (shortName && name && name->endsWith(":" + *shortName))
-                found = *name;
-        }
-        return !found.isEmpty();
-    });
-    return found;
-}
-
-// The first port connected to the JACK port `port`, as JACK sees it.
-inline QByteArray connectedTo(const QByteArray& port)
-{
-    QByteArray found;
-    jack_client_t* c = jack_client_open("vx5test look", JackNoStartServer, nullptr);
-    if (!c)
-        return found;
-    if (const char** ports =
-            jack_port_get_all_connections(c, jack_port_by_name(c, port.constData()))) {
-        found = ports[0];
-        jack_free(ports);
-    }
-    jack_client_close(c);
-    return found;
-}
-
-// A sender whose output is a new source, and a receiver whose input listens
-// to it; the sender's output is then aimed at the receiver's input port.
-// The observer must outlive the loop.
+// A sender and a receiver, with the sender's output connected to the
+// loopback client's input and the receiver's input to its output. open()
+// hands the receiver's calls to the observer only once the loop carries
+// data and nothing of its own priming is still on the way, so the observer
+// sees only what the test sends. The observer must outlive the loop.
 class JackLoop {
 public:
-    JackLoop() = default;
+    explicit JackLoop(const char* name = "vx5loop") : loopback(name) {}
     JackLoop(const JackLoop&) = delete;
     JackLoop& operator=(const JackLoop&) = delete;
     ~JackLoop()
@@ -72,20 +41,49 @@ public:
                 *error = why;
             return false;
         };
-        const QByteArray out = sourceNameOf(sender->openOutput(0));
-        if (out.isEmpty())
-            return fail("the sender's new source is not listed");
-        receiver->registerMIDIobserver(observer);
-        if (receiver->openInput(portNumber(out, false)) == 0)
-            return fail("the receiver could not open the sender's source");
-        const QByteArray in = connectedTo(out);
-        if (in.isEmpty() || sender->openOutput(portNumber(in, true)) == 0)
-            return fail("the sender could not aim at the receiver's input");
+        if (!loopback.ok())
+            return fail("the loopback client did not start");
+        receiver->registerMIDIobserver(&m_relay);
+        if (receiver->openInput(waitForPort(loopback.output(), false)) == 0)
+            return fail("the receiver could not open the loopback's output");
+        if (sender->openOutput(waitForPort(loopback.input(), true)) == 0)
+            return fail("the sender could not open the loopback's input");
+        // A server may take a moment before new connections carry data
+        // (PipeWire does): a primer goes round until one comes back. Then a
+        // marker, sent after every primer and waited for, is the fence
+        // behind which no primer is still on the way.
+        const unsigned char primer[] = {0xB0, 0x7B, 0x00};
+        const bool carries = eventually([&] {
+            sender->outputData(sizeof primer, primer);
+            return m_relay.priming.waitFor(1, std::chrono::milliseconds(40));
+        });
+        if (!carries)
+            return fail("nothing came round the loop");
+        const Bytes marker = {0xB0, 0x79, 0x00};
+        if (!sender->outputData(int(marker.size()), marker.data()) ||
+            !m_relay.priming.waitForMessage(marker))
+            return fail("the marker after the primers did not come round");
+        m_relay.to.store(observer, std::memory_order_release);
         return true;
     }
 
+    JackLoopback loopback; // goes after the transports
     TMIDITransport_vx5* const receiver = MIDITransportInstance(nullptr);
     TMIDITransport_vx5* const sender = MIDITransportInstance(nullptr);
+
+private:
+    // Records the priming, then passes every call on to the observer.
+    struct Relay : TMIDIReaderRefConInterface {
+        int read(int length, const void* data, bool strictStart, bool reserved) override
+        {
+            if (TMIDIReaderRefConInterface* o = to.load(std::memory_order_acquire))
+                return o->read(length, data, strictStart, reserved);
+            return priming.read(length, data, strictStart, reserved);
+        }
+        std::atomic<TMIDIReaderRefConInterface*> to{nullptr};
+        RecordingObserver priming;
+    };
+    Relay m_relay;
 };
 
 } // namespace vx5test

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -261,6 +262,12 @@ constexpr int kCapDidNotBite = 5;
 
 [[noreturn]] void growAMessageUnderAMemoryCap()
 {
+    // One malloc arena for all threads. Otherwise a thread's first
+    // allocation maps a reserve of its own for an arena, twice the size
+    // needed and then trimmed: read while a starting thread (the push
+    // thread) does so, the mapped size below counts that passing reserve,
+    // and the cap leaves room for the whole message.
+    mallopt(M_ARENA_MAX, 1);
     Rig rig;
     const Bytes piece(64 << 10, 0x55);
     const Bytes next = {0xF0, 0x7D, 0x03, 0xF7};
