@@ -15,7 +15,6 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -258,8 +257,6 @@ TEST(InputLimits, AFloodOfTheInProcessServiceCountsWhatItDrops)
 // limit: the message is dropped and counted, and the host carries on. (Not
 // in sanitizer builds, whose runtimes reserve address space beyond any cap.)
 // Runs in a child process; exits 0 when all went as it should.
-constexpr int kCapDidNotBite = 5;
-
 [[noreturn]] void growAMessageUnderAMemoryCap()
 {
     // One malloc arena for all threads. Otherwise a thread's first
@@ -288,41 +285,14 @@ constexpr int kCapDidNotBite = 5;
         rig.feed(piece);
     rig.feed(next);
     const bool delivered = rig.observer.waitForCallsOff(rig.feeder, 1);
-    const std::vector<Bytes> pushed = rig.observer.bytesOn(rig.feeder, false);
-    // The cap did not bite: address space that was reserved when it was
-    // measured went away afterwards (it happens on a busy machine). Nothing
-    // was shown either way; the parent tries again.
-    if (drops() == before && !pushed.empty() && pushed.front().size() > 48u << 20)
-        std::_Exit(kCapDidNotBite);
-    std::_Exit(drops() - before == 1 && delivered && pushed == std::vector<Bytes>{next} ? 0 : 1);
+    const bool right =
+        delivered && rig.observer.bytesOn(rig.feeder, false) == std::vector<Bytes>{next};
+    std::_Exit(drops() - before == 1 && right ? 0 : 1);
 }
 
-// How an address-space cap falls depends on what the process has mapped at
-// the moment it is measured, which a busy machine moves now and then: so the
-// child has five tries, and one of them must show the drop and the host going
-// on. A fault of the library (an exception that escapes, a drop not counted)
-// fails every try.
 TEST(InputLimitsDeathTest, NoMemoryForAMessageDropsItInsteadOfThrowing)
 {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
-    // (In the child that gtest starts for one try, the other tries' macros
-    // run nothing and record nothing.)
-    std::vector<int> statuses;
-    const auto record = [&statuses](int s) {
-        statuses.push_back(s);
-        return true;
-    };
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        EXPECT_EXIT(growAMessageUnderAMemoryCap(), record, "");
-        if (!statuses.empty() && WIFEXITED(statuses.back()) && WEXITSTATUS(statuses.back()) == 0)
-            return;
-    }
-    std::string seen;
-    for (int s : statuses)
-        seen += WIFEXITED(s) ? " exit " + std::to_string(WEXITSTATUS(s))
-                             : " signal " + std::to_string(WTERMSIG(s));
-    ADD_FAILURE() << "no try went right:" << seen << " (2: no cap could be set; " << kCapDidNotBite
-                  << ": the cap never bit; 1: the drop or what followed it was "
-                  << "wrong; a signal: the host did not go on)";
+    EXPECT_EXIT(growAMessageUnderAMemoryCap(), testing::ExitedWithCode(0), "");
 }
 #endif
