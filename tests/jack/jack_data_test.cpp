@@ -23,14 +23,8 @@ namespace {
 
 auto* const g_environment = ::testing::AddGlobalTestEnvironment(new vx5test::JackEnvironment);
 
-struct Released {
-    void operator()(TMIDITransport_vx5* t) const { t->Release(); }
-};
-using TransportPtr = std::unique_ptr<TMIDITransport_vx5, Released>;
-TransportPtr newTransport()
-{
-    return TransportPtr(MIDITransportInstance(nullptr));
-}
+using vx5test::newTransport;
+using vx5test::TransportPtr;
 
 constexpr int kPacket = 4082; // what one outputData call carries
 

@@ -6,11 +6,14 @@
 #include "jack_server.h"
 
 #include <midi_service.h>
+#include <vx5/transport.h>
 
 #include <QSettings>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace vx5test {
 
@@ -30,5 +33,15 @@ public:
     JackServer server;
     QTemporaryDir settings;
 };
+
+// A transport that is released when the test ends.
+struct Released {
+    void operator()(TMIDITransport_vx5* t) const { t->Release(); }
+};
+using TransportPtr = std::unique_ptr<TMIDITransport_vx5, Released>;
+inline TransportPtr newTransport(IMIDIPortAccessor_vx5* accessor = nullptr)
+{
+    return TransportPtr(MIDITransportInstance(accessor));
+}
 
 } // namespace vx5test

@@ -21,15 +21,8 @@ namespace {
 
 auto* const g_environment = ::testing::AddGlobalTestEnvironment(new vx5test::JackEnvironment);
 
-// A transport that is released when the test ends.
-struct Released {
-    void operator()(TMIDITransport_vx5* t) const { t->Release(); }
-};
-using TransportPtr = std::unique_ptr<TMIDITransport_vx5, Released>;
-TransportPtr newTransport()
-{
-    return TransportPtr(MIDITransportInstance(nullptr));
-}
+using vx5test::newTransport;
+using vx5test::TransportPtr;
 
 // The JACK ports whose full names begin with `prefix`, as another client
 // sees them, sorted.
@@ -270,8 +263,9 @@ TEST(Jack, ClosingAndReleasingWhileAPeerStreamsIsSafe)
         TMIDITransport_vx5* t = MIDITransportInstance(nullptr);
         t->registerMIDIobserver(&observer);
         ASSERT_NE(t->openInput(port), 0);
-        if (round % 4 == 0)
+        if (round % 4 == 0) {
             ASSERT_TRUE(observer.waitFor(observer.calls().size() + 1)) << round;
+        }
         if (round % 2)
             t->closeInput();
         t->Release();

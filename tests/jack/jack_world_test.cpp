@@ -22,10 +22,8 @@ namespace {
 
 auto* const g_environment = ::testing::AddGlobalTestEnvironment(new vx5test::JackEnvironment);
 
-struct Released {
-    void operator()(TMIDITransport_vx5* t) const { t->Release(); }
-};
-using TransportPtr = std::unique_ptr<TMIDITransport_vx5, Released>;
+using vx5test::newTransport;
+using vx5test::TransportPtr;
 
 // A sequencer peer playing one note over and over, stopped when it goes.
 struct Sequencer {

@@ -77,8 +77,9 @@ TEST(InputLimits, AnUnendingSysexStaysBoundedIsCountedAndTheNextMessageArrives)
     EXPECT_LE(largest, vx5::detail::kMaxPendingMessage);
     EXPECT_EQ(rig.record().m_pendingEvent, nullptr) << "the overlong message was kept";
     EXPECT_EQ(drops() - before, 1u);
-    if (const TMIDIEvent* spare = rig.record().spare.load())
+    if (const TMIDIEvent* spare = rig.record().spare.load()) {
         EXPECT_LE(spare->capacity(), vx5::detail::kMaxKeptCapacity) << "its storage was kept";
+    }
 
     // Its end is skipped; the next message and a note arrive whole.
     rig.feed({0x55, 0x55, 0xF7});
