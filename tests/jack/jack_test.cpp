@@ -105,6 +105,11 @@ TEST(Jack, NotesFromASequencerArriveThroughOpenInputExactly)
 
 TEST(Jack, BytesSentWithOutputDataArriveInAMidiDumpExactly)
 {
+    // Under PipeWire's JACK a jack_midi_dump started now and then shows
+    // nothing at all; there the bytes are checked by a client of the test's
+    // own (jack_data_test).
+    if (vx5test::onPipeWire())
+        GTEST_SKIP() << "jack_midi_dump is not reliable here under PipeWire";
     QTemporaryDir dir;
     const QString log = dir.filePath("dump.txt");
     const pid_t dump = vx5test::spawn({"stdbuf", "-oL", "jack_midi_dump"}, log.toStdString());
