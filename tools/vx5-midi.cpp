@@ -392,12 +392,18 @@ public:
     TMIDITransport_vx5& transport() { return *m_transport; }
     std::vector<Port> ports(bool output) { return portsOf(m_accessor, *m_transport, output); }
 
-    // The number of the port `wanted` names, or 0 after an error message
-    // that says which ports there are or which ones the name fits.
-    int find(const QString& wanted, bool output)
+    // Opens the output port `wanted` names. False after an error message that
+    // says which ports there are, which ones the name fits, or that the port
+    // could not be opened.
+    bool openOutput(const QString& wanted)
     {
-        const std::optional<Port> found = findPort(wanted, output);
-        return found ? found->number : 0;
+        const std::optional<Port> found = findPort(wanted, true);
+        if (!found)
+            return false;
+        if (m_transport->openOutput(found->number) != 0)
+            return true;
+        fail("output port " + std::to_string(found->number) + " could not be opened");
+        return false;
     }
 
     // The platform's name of a port (its full name with the direction
@@ -937,11 +943,8 @@ int sendSyx(const QString& path, const QString& wanted)
     }
 
     Session session;
-    const int port = session.find(wanted, true);
-    if (port == 0)
+    if (!session.openOutput(wanted))
         return kFailed;
-    if (session.transport().openOutput(port) == 0)
-        return fail("output port " + std::to_string(port) + " could not be opened");
     stopInOrder();
     int status = kOk;
     {
@@ -971,11 +974,8 @@ int sendSyx(const QString& path, const QString& wanted)
 int sendBytes(const Bytes& bytes, const QString& wanted)
 {
     Session session;
-    const int port = session.find(wanted, true);
-    if (port == 0)
+    if (!session.openOutput(wanted))
         return kFailed;
-    if (session.transport().openOutput(port) == 0)
-        return fail("output port " + std::to_string(port) + " could not be opened");
     stopInOrder();
     Sender sender(session.transport(), std::nullopt);
     const Sender::Result sent = sender.send(bytes);
@@ -1078,12 +1078,13 @@ int demo()
     int played = 0;
     {
         Session session;
-        const int port = session.find(QStringLiteral("vx5 demo keyboard"), false);
-        if (port == 0)
+        const std::optional<Port> keyboard =
+            session.findPort(QStringLiteral("vx5 demo keyboard"), false);
+        if (!keyboard)
             return kFailed;
         Printer printer(session.transport(), false);
         session.transport().registerMIDIobserver(&printer);
-        session.transport().openInput(port);
+        session.transport().openInput(keyboard->number);
 
         // C major, note by note, then a chord in running status, a control
         // change and a pitch bend, then a SysEx message in three pieces.
