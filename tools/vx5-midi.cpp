@@ -61,6 +61,10 @@ constexpr int kShortSysEx = 32, kShownHead = 16, kShownTail = 8;
 
 enum Status { kOk = 0, kFailed = 1, kUsageError = 2 };
 
+// Whether the library beside the tool was built with its JACK backend (the
+// two are built together); without it the in-process service alone serves.
+constexpr bool kWithJack = VX5_WITH_JACK;
+
 int fail(const std::string& message, int status = kFailed)
 {
     std::fprintf(stderr, "vx5-midi: %s\n", message.c_str());
@@ -1025,7 +1029,9 @@ std::string listing(bool json, bool chosen, QJsonDocument::JsonFormat format)
         out = "MIDI service: JACK\n";
     else
         out = std::string("MIDI service: in-process, ") +
-              (chosen ? "as --backend asked" : "as no JACK server answered") +
+              (chosen      ? "as --backend asked"
+               : kWithJack ? "as no JACK server answered"
+                           : "as this build has no JACK support") +
               "; it has only the ports this program makes\n";
     return out + "inputs:\n" + describe(inputs) + "outputs:\n" + describe(outputs);
 }
@@ -1294,6 +1300,8 @@ int run(int argc, char** argv)
         const QString b = parser.value(backend);
         if (b != QLatin1String("jack") && b != QLatin1String("inprocess"))
             return usageError("--backend is jack or inprocess, not " + quoted(b));
+        if (b == QLatin1String("jack") && !kWithJack)
+            return fail("this build of vx5-midi has no JACK support; leave out --backend jack");
         using vx5::midi::Backend;
         if (!vx5::midi::selectBackend(b == QLatin1String("jack") ? Backend::Jack
                                                                  : Backend::InProcess))
