@@ -30,7 +30,7 @@ TMIDIEventPushThread::TMIDIEventPushThread(TMIDITransport_vx5* transport)
     : m_transport(transport), m_stop(false), m_queue(kQueueItems * kItemSize)
 {
     sem_init(&m_ready, 0, 0);
-    setObjectName(QStringLiteral("vx5-midi-push")); // the thread's name
+    setObjectName(QStringLiteral("vx5-push")); // its thread's name
 }
 
 TMIDIEventPushThread::~TMIDIEventPushThread()
