@@ -324,8 +324,8 @@ void printRatios(const std::vector<Row>& rows)
 }
 
 // The cold wake-up floor: a thread asleep on a semaphore, posted by another
-// thread a few milliseconds after it went to sleep, from the post to the
-// moment the sleeper runs, on JACK's clock. What one hand-off to a sleeping
+// thread minUs to maxUs after it went to sleep, from the post to the moment
+// the sleeper runs, on JACK's clock. What one hand-off to a sleeping
 // thread costs on this machine: the receive thread's wake-up after an
 // isolated message, the push thread's after a SysEx. `priority` > 0 runs
 // both threads SCHED_FIFO at it.
@@ -334,14 +334,13 @@ struct WakeFloor {
     bool scheduled = true; // the priority was granted
 };
 
-WakeFloor coldWakeFloor(int priority)
+WakeFloor coldWakeFloor(int priority, int minUs, int maxUs, int samples)
 {
-    constexpr int kSamples = 300;
     sem_t asleep, posted;
     sem_init(&asleep, 0, 0);
     sem_init(&posted, 0, 0);
     std::atomic<jack_time_t> postedAt{0};
-    std::vector<jack_time_t> woke(kSamples);
+    std::vector<jack_time_t> woke(static_cast<std::size_t>(samples));
     std::atomic<bool> granted{true};
     const auto raise = [&] {
         if (priority <= 0)
@@ -353,7 +352,7 @@ WakeFloor coldWakeFloor(int priority)
     };
     std::thread sleeper([&] {
         raise();
-        for (int i = 0; i < kSamples; ++i) {
+        for (int i = 0; i < samples; ++i) {
             sem_post(&asleep);
             while (sem_wait(&posted) != 0) {
             }
@@ -362,12 +361,11 @@ WakeFloor coldWakeFloor(int priority)
     });
     std::thread poster([&] {
         raise();
-        for (int i = 0; i < kSamples; ++i) {
+        for (int i = 0; i < samples; ++i) {
             while (sem_wait(&asleep) != 0) {
             }
-            // 2 to 5 ms after the sleeper went to sleep: long enough for its
-            // core to have gone idle, as between isolated messages.
-            std::this_thread::sleep_for(std::chrono::microseconds(2000 + (i * 997) % 3000));
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(minUs + (i * 997) % (maxUs - minUs)));
             postedAt.store(jack_get_time());
             sem_post(&posted);
         }
@@ -384,18 +382,27 @@ WakeFloor coldWakeFloor(int priority)
 
 void printWakeFloor(int serverPriority)
 {
-    std::printf("\n### Cold wake-up floor: a thread asleep on a semaphore, posted by another "
-                "after 2-5 ms\n\n| threads | p50 µs | p99 µs | max µs |\n|---|---|---|---|\n");
-    const WakeFloor plain = coldWakeFloor(0);
-    std::printf("| as started (SCHED_OTHER) | %.1f | %.1f | %.1f |\n", plain.p50, plain.p99,
-                plain.max);
-    if (serverPriority > 1) {
-        const WakeFloor raised = coldWakeFloor(serverPriority - 1);
+    std::printf("\n### Cold wake-up floor: a thread asleep on a semaphore, posted by another\n\n"
+                "| threads | asleep for | p50 µs | p99 µs | max µs |\n|---|---|---|---|---|\n");
+    // A few milliseconds: long enough for the sleeper's core to have gone
+    // idle. 50 to 100 ms: as between the isolated messages above.
+    const struct {
+        const char* asleep;
+        int minUs, maxUs, samples;
+    } spans[] = {{"2-5 ms", 2000, 5000, 300}, {"50-100 ms", 50000, 100000, 100}};
+    for (const auto& span : spans) {
+        const WakeFloor plain = coldWakeFloor(0, span.minUs, span.maxUs, span.samples);
+        std::printf("| as started (SCHED_OTHER) | %s | %.1f | %.1f | %.1f |\n", span.asleep,
+                    plain.p50, plain.p99, plain.max);
+        if (serverPriority <= 1)
+            continue;
+        const WakeFloor raised =
+            coldWakeFloor(serverPriority - 1, span.minUs, span.maxUs, span.samples);
         if (raised.scheduled)
-            std::printf("| SCHED_FIFO %d (just below JACK's clients) | %.1f | %.1f | %.1f |\n",
-                        serverPriority - 1, raised.p50, raised.p99, raised.max);
+            std::printf("| SCHED_FIFO %d (just below JACK's clients) | %s | %.1f | %.1f | %.1f |\n",
+                        serverPriority - 1, span.asleep, raised.p50, raised.p99, raised.max);
         else
-            std::printf("| SCHED_FIFO %d | refused | | |\n", serverPriority - 1);
+            std::printf("| SCHED_FIFO %d | %s | refused | | |\n", serverPriority - 1, span.asleep);
     }
 }
 

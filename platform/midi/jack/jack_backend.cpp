@@ -1083,9 +1083,11 @@ void JackBackend::receiveLoop()
     list.reserve(kListBatch);
     std::vector<std::pair<std::shared_ptr<Port>, void*>> inputs;
     auto lingerUntil = std::chrono::steady_clock::time_point{};
-    // The priority of input's threads follows the session last seen here;
-    // the push threads of the transports follow it as well.
-    const Session* prioritySession = nullptr;
+    // The priority of input's threads follows the session last seen here
+    // (the push threads of the transports follow it as well), and so does
+    // the linger, from its cycle as it was then.
+    const Session* seenSession = nullptr;
+    std::chrono::nanoseconds linger{0};
     InputScheduling scheduling;
     for (;;) {
         // No wake-ups while nothing arrives, or while the server is gone.
@@ -1095,14 +1097,14 @@ void JackBackend::receiveLoop()
         m_wakeups.fetch_add(1, std::memory_order_relaxed);
         m_signalled.store(false);
         inputs.clear();
-        std::chrono::nanoseconds linger{0};
         {
             std::lock_guard lock(m_mutex);
-            if (liveLocked()) {
-                if (prioritySession != m_session) {
-                    prioritySession = m_session;
-                    publishServerPriority(m_session->jack);
-                }
+            if (!liveLocked()) {
+                seenSession = nullptr;
+                linger = {};
+            } else if (seenSession != m_session) {
+                seenSession = m_session;
+                publishServerPriority(m_session->jack);
                 linger = lingerFor(*m_session);
             }
             for (const auto& [handle, port] : m_ports) {
