@@ -1,7 +1,9 @@
 #include "push_thread.h"
 
 #include "input_drops.h"
+#include "input_priority.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -27,25 +29,40 @@ TMIDIEvent* readItem(CircularBuffer& queue)
 TMIDIEventPushThread::TMIDIEventPushThread(TMIDITransport_vx5* transport)
     : m_transport(transport), m_stop(false), m_queue(kQueueItems * kItemSize)
 {
+    sem_init(&m_ready, 0, 0);
+    setObjectName(QStringLiteral("vx5-push")); // its thread's name
 }
 
 TMIDIEventPushThread::~TMIDIEventPushThread()
 {
-    std::lock_guard lock(m_queueLock);
-    while (m_queue.avail() >= kItemSize)
-        vx5::detail::destroyEvent(readItem(m_queue));
+    {
+        std::lock_guard lock(m_queueLock);
+        while (m_queue.avail() >= kItemSize)
+            vx5::detail::destroyEvent(readItem(m_queue));
+    }
+    sem_destroy(&m_ready);
 }
 
 void TMIDIEventPushThread::pushEvent(TMIDIEvent* event)
 {
-    std::lock_guard lock(m_queueLock);
-    bool stored = false;
-    writeItem(m_queue, event, stored);
-    if (!stored && event) {
-        vx5::detail::destroyEvent(event); // full: destroyed undelivered, and counted
-        vx5::midi::detail::countInputDrops();
+    {
+        std::lock_guard lock(m_queueLock);
+        bool stored = false;
+        writeItem(m_queue, event, stored);
+        if (!stored && event) {
+            vx5::detail::destroyEvent(event); // full: destroyed undelivered, and counted
+            vx5::midi::detail::countInputDrops();
+        }
     }
-    m_wakeUp.notify_all();
+    if (!m_signalled.exchange(true))
+        sem_post(&m_ready);
+}
+
+void TMIDIEventPushThread::waitForEvents()
+{
+    while (sem_wait(&m_ready) != 0 && errno == EINTR) {
+    }
+    m_signalled.store(false);
 }
 
 TMIDIEvent* TMIDIEventPushThread::takeQueuedEvent()
@@ -59,16 +76,23 @@ TMIDIEvent* TMIDIEventPushThread::takeQueuedEvent()
 
 void TMIDIEventPushThread::run()
 {
+    vx5::midi::detail::InputScheduling scheduling;
+    scheduling.follow();
     for (;;) {
-        TMIDIEvent* event;
+        if (m_stop.load(std::memory_order_acquire))
+            return; // what is still queued dies with the thread, undelivered
+        TMIDIEvent* event = nullptr;
+        bool queued = false;
         {
-            std::unique_lock lock(m_queueLock);
-            m_wakeUp.wait(lock, [this] {
-                return m_stop.load(std::memory_order_acquire) || m_queue.avail() >= kItemSize;
-            });
-            if (m_stop.load(std::memory_order_acquire))
-                return;
-            event = readItem(m_queue);
+            std::lock_guard lock(m_queueLock);
+            queued = m_queue.avail() >= kItemSize;
+            if (queued)
+                event = readItem(m_queue);
+        }
+        if (!queued) {
+            waitForEvents();
+            scheduling.follow();
+            continue;
         }
         if (!event)
             continue;

@@ -1,12 +1,18 @@
 // The thread that delivers reassembled messages to a transport's observers.
+// It sleeps on a semaphore that the receive thread posts once per batch of
+// messages, after letting go of the queue's lock, so that a wake-up costs
+// one hand-off and the woken thread never waits for the lock. Its
+// scheduling follows the priority the MIDI service publishes for the
+// threads that hand input on (input_priority.h).
 #pragma once
 
 #include "transport_p.h"
 
 #include <QThread>
 
+#include <semaphore.h>
+
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 
 class TMIDIEventPushThread : public QThread {
@@ -40,9 +46,16 @@ protected:
     void run() override;
 
 private:
+    // Waits until pushEvent() has queued something since the last wake-up.
+    void waitForEvents();
+
     TMIDITransport_vx5* m_transport;
     std::atomic<bool> m_stop;
-    std::condition_variable m_wakeUp;
     CircularBuffer m_queue;
-    std::mutex m_queueLock; // guards m_queue; paired with m_wakeUp
+    std::mutex m_queueLock; // guards m_queue
+    // Posted by pushEvent() when it queued and the thread has not been told
+    // yet; the thread clears the flag when it wakes, before it empties the
+    // queue, so that what is queued after that posts again.
+    sem_t m_ready;
+    std::atomic<bool> m_signalled{false};
 };

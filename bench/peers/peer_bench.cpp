@@ -25,7 +25,11 @@
 
 #include <RtMidi.h>
 #include <jack/midiport.h>
+#include <jack/thread.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -35,6 +39,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -170,6 +175,11 @@ public:
         m_running.store(true, std::memory_order_release);
     }
     bool done() const { return !m_running.load(std::memory_order_acquire); }
+    // The real-time priority of the server's clients; 0 when it runs none.
+    int realTimePriority() const
+    {
+        return jack_is_realtime(m_client) ? jack_client_real_time_priority(m_client) : 0;
+    }
     // The server's xruns since this client was activated.
     unsigned xruns() const { return m_xruns.load(std::memory_order_relaxed); }
     jack_time_t sentAt(std::size_t id) const { return m_sent[id]; }
@@ -304,11 +314,96 @@ void printRows(const std::vector<Row>& rows)
 
 void printRatios(const std::vector<Row>& rows)
 {
-    std::printf("\n| scenario | p50 ours / RtMidi | p99 ours / RtMidi |\n|---|---|---|\n");
+    std::printf("\n| scenario | p50 ours / RtMidi | p99 ours / RtMidi | p50 ours − RtMidi µs | "
+                "p99 ours − RtMidi µs |\n|---|---|---|---|---|\n");
     for (std::size_t i = 0; i + 1 < rows.size(); i += 2)
-        std::printf("| %s | %.2f | %.2f |\n", rows[i].scenario.c_str(),
+        std::printf("| %s | %.2f | %.2f | %+.0f | %+.0f |\n", rows[i].scenario.c_str(),
                     rows[i + 1].p50 > 0 ? rows[i].p50 / rows[i + 1].p50 : 0.0,
-                    rows[i + 1].p99 > 0 ? rows[i].p99 / rows[i + 1].p99 : 0.0);
+                    rows[i + 1].p99 > 0 ? rows[i].p99 / rows[i + 1].p99 : 0.0,
+                    rows[i].p50 - rows[i + 1].p50, rows[i].p99 - rows[i + 1].p99);
+}
+
+// The cold wake-up floor: a thread asleep on a semaphore, posted by another
+// thread minUs to maxUs after it went to sleep, from the post to the moment
+// the sleeper runs, on JACK's clock. What one hand-off to a sleeping
+// thread costs on this machine: the receive thread's wake-up after an
+// isolated message, the push thread's after a SysEx. `priority` > 0 runs
+// both threads SCHED_FIFO at it.
+struct WakeFloor {
+    double p50 = 0, p99 = 0, max = 0;
+    bool scheduled = true; // the priority was granted
+};
+
+WakeFloor coldWakeFloor(int priority, int minUs, int maxUs, int samples)
+{
+    sem_t asleep, posted;
+    sem_init(&asleep, 0, 0);
+    sem_init(&posted, 0, 0);
+    std::atomic<jack_time_t> postedAt{0};
+    std::vector<jack_time_t> woke(static_cast<std::size_t>(samples));
+    std::atomic<bool> granted{true};
+    const auto raise = [&] {
+        if (priority <= 0)
+            return;
+        sched_param param{};
+        param.sched_priority = priority;
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0)
+            granted = false;
+    };
+    std::thread sleeper([&] {
+        raise();
+        for (int i = 0; i < samples; ++i) {
+            sem_post(&asleep);
+            while (sem_wait(&posted) != 0) {
+            }
+            woke[static_cast<std::size_t>(i)] = jack_get_time() - postedAt.load();
+        }
+    });
+    std::thread poster([&] {
+        raise();
+        for (int i = 0; i < samples; ++i) {
+            while (sem_wait(&asleep) != 0) {
+            }
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(minUs + (i * 997) % (maxUs - minUs)));
+            postedAt.store(jack_get_time());
+            sem_post(&posted);
+        }
+    });
+    sleeper.join();
+    poster.join();
+    sem_destroy(&asleep);
+    sem_destroy(&posted);
+    vx5bench::Latencies lat;
+    for (jack_time_t us : woke)
+        lat.add(std::chrono::microseconds(static_cast<long long>(us)));
+    return {lat.quantile(0.5), lat.quantile(0.99), lat.quantile(1.0), granted.load()};
+}
+
+void printWakeFloor(int serverPriority)
+{
+    std::printf("\n### Cold wake-up floor: a thread asleep on a semaphore, posted by another\n\n"
+                "| threads | asleep for | p50 µs | p99 µs | max µs |\n|---|---|---|---|---|\n");
+    // A few milliseconds: long enough for the sleeper's core to have gone
+    // idle. 50 to 100 ms: as between the isolated messages above.
+    const struct {
+        const char* asleep;
+        int minUs, maxUs, samples;
+    } spans[] = {{"2-5 ms", 2000, 5000, 300}, {"50-100 ms", 50000, 100000, 100}};
+    for (const auto& span : spans) {
+        const WakeFloor plain = coldWakeFloor(0, span.minUs, span.maxUs, span.samples);
+        std::printf("| as started (SCHED_OTHER) | %s | %.1f | %.1f | %.1f |\n", span.asleep,
+                    plain.p50, plain.p99, plain.max);
+        if (serverPriority <= 1)
+            continue;
+        const WakeFloor raised =
+            coldWakeFloor(serverPriority - 1, span.minUs, span.maxUs, span.samples);
+        if (raised.scheduled)
+            std::printf("| SCHED_FIFO %d (just below JACK's clients) | %s | %.1f | %.1f | %.1f |\n",
+                        serverPriority - 1, span.asleep, raised.p50, raised.p99, raised.max);
+        else
+            std::printf("| SCHED_FIFO %d | %s | refused | | |\n", serverPriority - 1, span.asleep);
+    }
 }
 
 int rtmidiPort(RtMidi& midi, const std::string& name)
@@ -670,6 +765,7 @@ int main(int argc, char** argv)
     std::printf("### Input: one JACK sender, two receivers at once\n\n");
     printRows(rows);
     printRatios(rows);
+    printWakeFloor(realtime ? sender.realTimePriority() : 0);
 
     // A slow observer (12 ms per message, 50 messages/s), on one receiver at
     // a time, with the server's xruns counted meanwhile.

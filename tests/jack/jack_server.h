@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -77,8 +78,11 @@ public:
     // starts a PipeWire of the test's own instead, in a runtime folder of
     // its own (no session manager, D-Bus or sound hardware needed).
     // `frames` is the server's period: its cycle is frames / 48000 s.
-    bool start(int frames = 256)
+    // `realtime` runs jackd -R (its clients' threads SCHED_FIFO; this needs
+    // the right to real-time scheduling), else --no-realtime.
+    bool start(int frames = 256, bool realtime = false)
     {
+        m_realtime = realtime;
         if (onPipeWire())
             return startPipeWire(frames);
         jack_set_error_function([](const char*) {});
@@ -102,7 +106,7 @@ public:
             }
             // A long client timeout: machines that run tests are busy, and a
             // client that misses the default deadline is thrown out.
-            m_pid = spawn({"jackd", "-n", m_name, "--no-realtime", "-t", "10000", "-d", "dummy",
+            m_pid = spawn({"jackd", "-n", m_name, realtimeFlag(), "-t", "10000", "-d", "dummy",
                            "-r", "48000", "-p", std::to_string(frames)});
             bool exited = false;
             up = eventually([&] {
@@ -134,14 +138,17 @@ public:
         vx5test::stop(m_pid);
         m_pid = -1;
     }
-    // Starts the server again under the same name, after stop().
-    bool restart()
+    // Starts the server again under the same name, after stop(); real-time
+    // or not as `realtime` says, when given.
+    bool restart(std::optional<bool> realtime = {})
     {
+        if (realtime)
+            m_realtime = *realtime;
         if (onPipeWire())
             return startPipeWire(m_frames);
         jack_set_error_function([](const char*) {});
         jack_set_info_function([](const char*) {});
-        m_pid = spawn({"jackd", "-n", m_name, "--no-realtime", "-t", "10000", "-d", "dummy", "-r",
+        m_pid = spawn({"jackd", "-n", m_name, realtimeFlag(), "-t", "10000", "-d", "dummy", "-r",
                        "48000", "-p", std::to_string(m_frames)});
         const bool up = eventually([] { return answers(); });
         jack_set_error_function(nullptr);
@@ -152,6 +159,7 @@ public:
     const std::string& name() const { return m_name; }
 
 private:
+    std::string realtimeFlag() const { return m_realtime ? "-R" : "--no-realtime"; }
     bool startPipeWire(int frames)
     {
         m_frames = frames;
@@ -180,6 +188,7 @@ private:
     std::string m_name;
     std::string m_runtime; // PipeWire's runtime folder
     int m_frames = 256;
+    bool m_realtime = false;
     pid_t m_pid = -1;
 };
 

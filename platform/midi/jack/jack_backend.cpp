@@ -1,5 +1,7 @@
 #include "jack_backend.h"
 
+#include "../input_priority.h"
+
 #include <jack/midiport.h>
 #include <jack/thread.h>
 
@@ -936,22 +938,33 @@ void JackBackend::watchLoop()
 // ---------------------------------------------------------------------------
 // Input, on the receive thread
 
-MIDITimeStamp JackBackend::hostTimeOf(const Session& session, jack_nframes_t frame)
+JackBackend::FrameClock JackBackend::readClock(const Session& session)
 {
-    const MIDITimeStamp now = AudioGetCurrentHostTime();
+    FrameClock clock;
+    clock.now = AudioGetCurrentHostTime();
     if (session.lost.load())
-        return now;
-    const jack_nframes_t rate = jack_get_sample_rate(session.jack);
-    const auto age = static_cast<std::int32_t>(jack_frame_time(session.jack) - frame);
+        return clock;
+    clock.rate = jack_get_sample_rate(session.jack);
+    clock.frame = jack_frame_time(session.jack);
+    return clock;
+}
+
+MIDITimeStamp JackBackend::FrameClock::hostTimeOf(jack_nframes_t eventFrame) const
+{
+    const auto age = static_cast<std::int32_t>(frame - eventFrame);
     if (rate == 0 || age <= 0)
         return now;
     const MIDITimeStamp ago = static_cast<MIDITimeStamp>(age) * 1'000'000'000u / rate;
     return ago < now ? now - ago : now;
 }
 
-void JackBackend::drain(Port& port, void* connRefCon, std::vector<std::uint8_t>& scratch)
+void JackBackend::drain(Port& port, void* connRefCon, std::vector<std::uint8_t>& scratch,
+                        QByteArray& list)
 {
-    QByteArray list;
+    // The clock is read at the first event of a drain, and again only for an
+    // event written after that reading.
+    FrameClock clock;
+    bool clockRead = false;
     const auto handOn = [&] {
         if (list.isEmpty())
             return;
@@ -960,7 +973,7 @@ void JackBackend::drain(Port& port, void* connRefCon, std::vector<std::uint8_t>&
                           connRefCon);
             port.gate.leave();
         }
-        list.clear();
+        list.resize(0); // keeps its storage
     };
     ByteRing& ring = *port.ring;
     while (ring.readSpace() >= kInputHeader) {
@@ -970,30 +983,25 @@ void JackBackend::drain(Port& port, void* connRefCon, std::vector<std::uint8_t>&
         scratch.resize(size);
         ring.read(scratch.data(), size);
         // One packet per event; longer events become several packets.
-        appendPackets(list, hostTimeOf(*port.session, frame), scratch.data(), size);
+        if (!clockRead || (clock.rate != 0 && static_cast<std::int32_t>(frame - clock.frame) > 0)) {
+            clock = readClock(*port.session);
+            clockRead = true;
+        }
+        appendPackets(list, clock.hostTimeOf(frame), scratch.data(), size);
         if (list.size() >= kListBatch)
             handOn();
     }
     handOn();
 }
 
-void JackBackend::followServerPriority(jack_client_t* jack)
+void JackBackend::publishServerPriority(jack_client_t* jack)
 {
     // Just below the server's own threads, so that input is handed on
-    // before other work of the host; a server that does not run real-time,
-    // or a system that refuses, leaves the thread as it is.
-    static thread_local bool raised = false;
+    // before other work of the host; none for a server that does not run
+    // real-time.
     const bool realTime = jack && jack_is_realtime(jack) != 0;
     const int server = realTime ? jack_client_real_time_priority(jack) : 0;
-    if (realTime && server > 1) {
-        sched_param param{};
-        param.sched_priority = server - 1;
-        raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
-    } else if (raised) {
-        sched_param param{};
-        pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
-        raised = false;
-    }
+    publishInputPriority(realTime && server > 1 ? server - 1 : 0);
 }
 
 std::chrono::nanoseconds JackBackend::lingerFor(const Session& session)
@@ -1026,8 +1034,16 @@ void JackBackend::receiveLoop()
 {
     pthread_setname_np(pthread_self(), "vx5-midi-in");
     std::vector<std::uint8_t> scratch;
+    QByteArray list;
+    list.reserve(kListBatch);
     std::vector<std::pair<std::shared_ptr<Port>, void*>> inputs;
     auto lingerUntil = std::chrono::steady_clock::time_point{};
+    // The priority of input's threads follows the session last seen here
+    // (the push threads of the transports follow it as well), and so does
+    // the linger, from its cycle as it was then.
+    const Session* seenSession = nullptr;
+    std::chrono::nanoseconds linger{0};
+    InputScheduling scheduling;
     for (;;) {
         // No wake-ups while nothing arrives, or while the server is gone.
         waitForInput(lingerUntil);
@@ -1036,14 +1052,14 @@ void JackBackend::receiveLoop()
         m_wakeups.fetch_add(1, std::memory_order_relaxed);
         m_signalled.store(false);
         inputs.clear();
-        std::chrono::nanoseconds linger{0};
         {
             std::lock_guard lock(m_mutex);
-            if (liveLocked()) {
-                if (m_prioritySession.load() != m_session) {
-                    m_prioritySession.store(m_session);
-                    followServerPriority(m_session->jack);
-                }
+            if (!liveLocked()) {
+                seenSession = nullptr;
+                linger = {};
+            } else if (seenSession != m_session) {
+                seenSession = m_session;
+                publishServerPriority(m_session->jack);
                 linger = lingerFor(*m_session);
             }
             for (const auto& [handle, port] : m_clients.ports()) {
@@ -1056,9 +1072,10 @@ void JackBackend::receiveLoop()
                     port, port->connections.empty() ? nullptr : port->connections.front().second);
             }
         }
+        scheduling.follow();
         std::shared_lock closing(m_closing);
         for (const auto& [port, connRefCon] : inputs)
-            drain(*port, connRefCon, scratch);
+            drain(*port, connRefCon, scratch, list);
         lingerUntil = std::chrono::steady_clock::now() + linger;
     }
 }

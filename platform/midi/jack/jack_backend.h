@@ -167,9 +167,10 @@ private:
     static bool eventsOf(const MIDIPacketList* list, std::size_t size, std::size_t maxEvent,
                          std::vector<std::uint8_t>& pending, bool& inSysex,
                          std::vector<std::vector<std::uint8_t>>& events);
-    // Asks for real-time scheduling just below the server's for the calling
-    // thread, when the server runs real-time; otherwise leaves it as it is.
-    static void followServerPriority(jack_client_t* jack);
+    // Publishes the priority that the threads handing input on ask for:
+    // real-time just below the server's threads when the server runs
+    // real-time, none otherwise (see input_priority.h).
+    static void publishServerPriority(jack_client_t* jack);
     void flushOutput(const Port& port) const;
 
     // Under m_mutex.
@@ -191,8 +192,18 @@ private:
     bool waitForInput(std::chrono::steady_clock::time_point lingerUntil);
     // Under m_mutex: how long the receive thread stays awake after input.
     static std::chrono::nanoseconds lingerFor(const Session& session);
-    void drain(Port& port, void* connRefCon, std::vector<std::uint8_t>& scratch);
-    MIDITimeStamp hostTimeOf(const Session& session, jack_nframes_t frame);
+    // Hands the port's input on, in lists built in `list` (kept by the
+    // caller so that its storage serves every drain).
+    void drain(Port& port, void* connRefCon, std::vector<std::uint8_t>& scratch, QByteArray& list);
+    // A session's clock read at one moment, from which the events of a drain
+    // get their host times.
+    struct FrameClock {
+        MIDITimeStamp now = 0;
+        jack_nframes_t frame = 0;
+        jack_nframes_t rate = 0; // 0: every event is stamped `now`
+        MIDITimeStamp hostTimeOf(jack_nframes_t eventFrame) const;
+    };
+    static FrameClock readClock(const Session& session);
 
     std::atomic<std::uint64_t> m_dropped{0};
     std::atomic<std::uint64_t> m_wakeups{0};
@@ -237,8 +248,6 @@ private:
     sem_t m_inputReady;
     std::atomic<bool> m_signalled{false};
     std::atomic<bool> m_receiveStop{false};
-    // The receive thread's scheduling follows the session it last saw.
-    std::atomic<Session*> m_prioritySession{nullptr};
     std::thread m_receiveThread;
 };
 
