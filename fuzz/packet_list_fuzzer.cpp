@@ -195,7 +195,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             model.feed(packet.data, packet.length, true);
     const unsigned char endByte[] = {0xF7};
     model.feed(endByte, sizeof endByte, true);
-    const vx5fuzz::Bytes f = fence(++r.fences);
+    // The fence must differ from every direct call the input makes: one
+    // that equals it would be taken for it, too early and in its place.
+    vx5fuzz::Bytes f;
+    do
+        f = fence(++r.fences);
+    while (model.direct.contains(f.data(), f.size()));
     r.observer.expectFence(r.fences);
     if (sendFromSource(r.source, endByte, sizeof endByte) != kStatusOK ||
         sendFromSource(r.source, f.data(), f.size()) != kStatusOK)
@@ -203,16 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!r.observer.waitForFence(r.fences))
         fail("the fence did not arrive");
     r.deliverQueued();
-    if (r.observer.direct != model.direct) {
-        // Seen once in a while in long runs and never again when the input
-        // is replayed alone: a call that lands after its fence. Given a
-        // moment, a late call shows as such; a wrong one still differs.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        r.deliverQueued();
-        if (r.observer.direct != model.direct)
-            fail("the observer's direct calls differ from the packets");
-        std::fprintf(stderr, "packet list: a direct call arrived after its fence\n");
-    }
+    if (r.observer.direct != model.direct)
+        fail("the observer's direct calls differ from the packets");
     if (r.observer.queued != model.assembled)
         fail("the observer's assembled messages differ from the packets");
     r.observer.direct.clear();
