@@ -177,6 +177,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("the writer does not rebuild the list");
     }
 
+    // What the observer must get from an intact list: each packet read in
+    // order; then a 0xF7 that ends whatever is still pending, and the fence.
+    static vx5fuzz::ReadModel model(vx5::detail::kMaxPendingMessage); // reused storage
+    const unsigned char endByte[] = {0xF7};
+    vx5fuzz::Bytes f;
+    if (intact) {
+        model.reset();
+        PacketListReader again(list.get(), size);
+        while (again.next(packet))
+            if (packet.length > 0)
+                model.feed(packet.data, packet.length, true);
+        model.feed(endByte, sizeof endByte, true);
+        // The fence is told to the observer before the list goes, since
+        // the list's calls may come at once: a call that equals the fence
+        // of the input before would be taken for that one. And it differs
+        // from every direct call the input makes, which would be taken for
+        // it, too early and in its place.
+        do
+            f = fence(++r.fences);
+        while (model.direct.contains(f.data(), f.size()));
+        r.observer.expectFence(r.fences);
+    }
+
     const OSStatus status = sendPacketListFromSource(r.source, list.get(), size);
     if ((status == kStatusOK) != intact || (!intact && status != kStatusInvalidPacketList))
         fail("the service takes a list the reader refuses, or the other way round");
@@ -184,24 +207,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // anything it let through all the same would show at the next fence.
     if (!intact)
         return 0;
-
-    // What the observer must get: each packet read in order; then a 0xF7
-    // that ends whatever is still pending, and the fence.
-    static vx5fuzz::ReadModel model(vx5::detail::kMaxPendingMessage); // reused storage
-    model.reset();
-    PacketListReader again(list.get(), size);
-    while (again.next(packet))
-        if (packet.length > 0)
-            model.feed(packet.data, packet.length, true);
-    const unsigned char endByte[] = {0xF7};
-    model.feed(endByte, sizeof endByte, true);
-    // The fence must differ from every direct call the input makes: one
-    // that equals it would be taken for it, too early and in its place.
-    vx5fuzz::Bytes f;
-    do
-        f = fence(++r.fences);
-    while (model.direct.contains(f.data(), f.size()));
-    r.observer.expectFence(r.fences);
     if (sendFromSource(r.source, endByte, sizeof endByte) != kStatusOK ||
         sendFromSource(r.source, f.data(), f.size()) != kStatusOK)
         fail("fence not sent");
