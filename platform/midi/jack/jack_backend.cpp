@@ -446,6 +446,8 @@ void JackBackend::processOutput(Port& port, jack_nframes_t frames)
 {
     void* buffer = jack_port_get_buffer(port.jackPort, frames);
     jack_midi_clear_buffer(buffer);
+    if (port.session->cycles.load() < port.holdUntil.load())
+        return;
     // In order, at the start of the cycle; what does not fit waits in the
     // ring for the next cycle.
     // The room is checked before reserving (libjack reports a reserve that
@@ -672,6 +674,13 @@ std::vector<QByteArray> JackBackend::portNames(unsigned long flags)
         jack_free(ports);
     // In an order that does not depend on when the programs started.
     std::sort(names.begin(), names.end());
+    std::vector<QByteArray>& last = m_listed[flags & JackPortIsInput ? 1 : 0];
+    std::set_difference(last.begin(), last.end(), names.begin(), names.end(),
+                        std::inserter(m_unlisted, m_unlisted.end()));
+    std::erase_if(m_unlisted, [&](const QByteArray& name) {
+        return std::binary_search(names.begin(), names.end(), name);
+    });
+    last = names;
     return names;
 }
 
@@ -694,7 +703,16 @@ jack_port_t* JackBackend::endpointPort(MIDIEndpointRef endpoint, QByteArray* nam
     if (it == m_endpointNames.end() || !liveLocked())
         return nullptr;
     *name = it->second;
-    return jack_port_by_name(m_session->jack, name->constData());
+    jack_port_t* port = jack_port_by_name(m_session->jack, name->constData());
+    // A port that a list has shown gone is gone, also while the server still
+    // finds it by name; unless a fresh list shows it back.
+    if (port && m_unlisted.contains(*name)) {
+        portNames(static_cast<unsigned long>(jack_port_flags(port)) &
+                  (JackPortIsInput | JackPortIsOutput));
+        if (m_unlisted.contains(*name))
+            return nullptr;
+    }
+    return port;
 }
 
 ItemCount JackBackend::sourceCount()
@@ -835,6 +853,11 @@ OSStatus JackBackend::send(MIDIPortRef handle, MIDIEndpointRef destination,
             if (!linked(result))
                 return kStatusServiceFailed;
             port->connectedTo.insert(destinationName);
+            // A new connection is in the server's graph from the next cycle
+            // on: an event written out in a cycle that began before it would
+            // reach nobody there. So the output is held for the cycle under
+            // way and one more.
+            port->holdUntil.store(m_session->cycles.load() + 2);
         }
         maxEvent = m_session->maxEvent;
     }

@@ -136,6 +136,9 @@ private:
         // JACK event. `inSysex` stays set until its 0xF7 has been sent.
         std::vector<std::uint8_t> pendingSysex;
         bool inSysex = false;
+        // Output: the session's cycle count from which the process callback
+        // writes the ring out (see send()).
+        std::atomic<std::uint64_t> holdUntil{0};
     };
     struct Client {
         MIDIClientRef handle = 0;
@@ -223,6 +226,12 @@ private:
     std::set<QByteArray> m_jackNames; // JACK short names of our ports
     std::map<QByteArray, MIDIEndpointRef> m_endpointByName;
     std::map<MIDIEndpointRef, QByteArray> m_endpointNames;
+    // The last lists of other programs' ports, [0] sources and [1]
+    // destinations, and the ports that a list has shown gone and none has
+    // shown back since: a server may still find a port by name for a moment
+    // after it has left the lists (PipeWire's does).
+    std::array<std::vector<QByteArray>, 2> m_listed;
+    std::set<QByteArray> m_unlisted;
     bool m_stopping = false;
 
     // Opening and closing JACK clients, one at a time: libjack keeps
