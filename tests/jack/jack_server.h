@@ -72,6 +72,47 @@ template <typename F> bool eventually(F done)
     return true;
 }
 
+// Waits until a port of a client of the test's own can be connected with the
+// port `name` (of either direction), and says whether it could. JACK lists a
+// client's ports as soon as they are registered, but connects them only once
+// the client is active, a moment later. One client does it for the whole
+// wait, and tries only once it lists the port: on PipeWire, clients opened
+// and closed at a high rate, or a connection made to a client that is still
+// activating, can make a client that starts meanwhile fail to open or to
+// activate.
+inline bool waitUntilConnectable(const char* name)
+{
+    jack_client_t* probe = nullptr;
+    jack_port_t* mine = nullptr;
+    const bool connected = eventually([&] {
+        if (!probe)
+            probe = jack_client_open("vx5test probe", JackNoStartServer, nullptr);
+        if (!probe)
+            return false;
+        bool listed = false;
+        if (const char** ports = jack_get_ports(probe, nullptr, nullptr, 0)) {
+            for (const char** p = ports; *p && !listed; ++p)
+                listed = std::string(*p) == name;
+            jack_free(ports);
+        }
+        jack_port_t* peer = listed ? jack_port_by_name(probe, name) : nullptr;
+        if (!peer)
+            return false;
+        const bool output = jack_port_flags(peer) & JackPortIsOutput;
+        if (!mine) {
+            mine = jack_port_register(probe, "probe", JACK_DEFAULT_MIDI_TYPE,
+                                      output ? JackPortIsInput : JackPortIsOutput, 0);
+            if (!mine || jack_activate(probe) != 0)
+                return false;
+        }
+        return output ? jack_connect(probe, name, jack_port_name(mine)) == 0
+                      : jack_connect(probe, jack_port_name(mine), name) == 0;
+    });
+    if (probe)
+        jack_client_close(probe);
+    return connected;
+}
+
 // True when the tests run on PipeWire's JACK (the test command runs the
 // JACK tests a second time so, under pw-jack, with VX5_TEST_PIPEWIRE=1).
 inline bool onPipeWire()
