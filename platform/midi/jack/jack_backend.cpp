@@ -674,13 +674,6 @@ std::vector<QByteArray> JackBackend::portNames(unsigned long flags)
         jack_free(ports);
     // In an order that does not depend on when the programs started.
     std::sort(names.begin(), names.end());
-    std::vector<QByteArray>& last = m_listed[flags & JackPortIsInput ? 1 : 0];
-    std::set_difference(last.begin(), last.end(), names.begin(), names.end(),
-                        std::inserter(m_unlisted, m_unlisted.end()));
-    std::erase_if(m_unlisted, [&](const QByteArray& name) {
-        return std::binary_search(names.begin(), names.end(), name);
-    });
-    last = names;
     return names;
 }
 
@@ -703,16 +696,7 @@ jack_port_t* JackBackend::endpointPort(MIDIEndpointRef endpoint, QByteArray* nam
     if (it == m_endpointNames.end() || !liveLocked())
         return nullptr;
     *name = it->second;
-    jack_port_t* port = jack_port_by_name(m_session->jack, name->constData());
-    // A port that a list has shown gone is gone, also while the server still
-    // finds it by name; unless a fresh list shows it back.
-    if (port && m_unlisted.contains(*name)) {
-        portNames(static_cast<unsigned long>(jack_port_flags(port)) &
-                  (JackPortIsInput | JackPortIsOutput));
-        if (m_unlisted.contains(*name))
-            return nullptr;
-    }
-    return port;
+    return jack_port_by_name(m_session->jack, name->constData());
 }
 
 ItemCount JackBackend::sourceCount()

@@ -226,12 +226,6 @@ private:
     std::set<QByteArray> m_jackNames; // JACK short names of our ports
     std::map<QByteArray, MIDIEndpointRef> m_endpointByName;
     std::map<MIDIEndpointRef, QByteArray> m_endpointNames;
-    // The last lists of other programs' ports, [0] sources and [1]
-    // destinations, and the ports that a list has shown gone and none has
-    // shown back since: a server may still find a port by name for a moment
-    // after it has left the lists (PipeWire's does).
-    std::array<std::vector<QByteArray>, 2> m_listed;
-    std::set<QByteArray> m_unlisted;
     bool m_stopping = false;
 
     // Opening and closing JACK clients, one at a time: libjack keeps
