@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -145,8 +146,14 @@ public:
         bool up = false;
         for (int slot = 0; !up && std::chrono::steady_clock::now() < limit; slot = (slot + 1) % 8) {
             m_name = "vx5test-" + std::to_string(slot);
+            if (!reserve(slot)) { // another test process holds the name
+                if (slot == 7)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                continue;
+            }
             setenv("JACK_DEFAULT_SERVER", m_name.c_str(), 1);
             if (answers()) { // another test's server
+                release();
                 if (slot == 7)
                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 continue;
@@ -172,6 +179,7 @@ public:
             }
             if (exited) {
                 m_pid = -1;
+                release();
                 if (slot == 7)
                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
             }
@@ -202,7 +210,34 @@ public:
     pid_t pid() const { return m_pid; }
     const std::string& name() const { return m_name; }
 
+    JackServer() = default;
+    JackServer(const JackServer&) = delete;
+    JackServer& operator=(const JackServer&) = delete;
+    ~JackServer() { release(); }
+
 private:
+    // A test process holds its server's name from start() until the server
+    // object goes, also while the server is stopped and before it is started
+    // again: else another test could start a server of that name meanwhile,
+    // which this process would take for its own. The lock goes with the
+    // process, however it ends.
+    bool reserve(int slot)
+    {
+        release();
+        const std::string path = "/tmp/vx5test-" + std::to_string(slot) + ".lock";
+        m_lock = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (m_lock >= 0 && flock(m_lock, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        release();
+        return false;
+    }
+    void release()
+    {
+        if (m_lock >= 0)
+            ::close(m_lock);
+        m_lock = -1;
+    }
+
     bool startPipeWire(int frames)
     {
         m_frames = frames;
@@ -232,6 +267,7 @@ private:
     std::string m_runtime; // PipeWire's runtime folder
     int m_frames = 256;
     pid_t m_pid = -1;
+    int m_lock = -1; // the name's lock file, held (see reserve())
 };
 
 } // namespace vx5test
