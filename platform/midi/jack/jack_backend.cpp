@@ -840,8 +840,9 @@ OSStatus JackBackend::send(MIDIPortRef handle, MIDIEndpointRef destination,
             // A new connection is in the server's graph from the next cycle
             // on: an event written out in a cycle that began before it would
             // reach nobody there. So the output is held for the cycle under
-            // way and one more.
-            port->holdUntil.store(m_session->cycles.load() + 2);
+            // way and one more (not for a connection that was there already).
+            if (result == 0)
+                port->holdUntil.store(m_session->cycles.load() + 2);
         }
         maxEvent = m_session->maxEvent;
     }
