@@ -2,6 +2,8 @@
 // name), and peer programs started and stopped by process id.
 #pragma once
 
+#include "wait_limit.h"
+
 #include <jack/jack.h>
 
 #include <chrono>
@@ -59,18 +61,6 @@ inline void stop(pid_t pid, int signal = SIGTERM)
     }
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-}
-
-// Polls `done` every 10 ms for at most 20 s (a guard against hangs only).
-template <typename F> bool eventually(F done)
-{
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // Waits until a port of a client of the test's own can be connected with the
