@@ -177,6 +177,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("the writer does not rebuild the list");
     }
 
+    // What the observer must get from an intact list: each packet read in
+    // order; then a 0xF7 that ends whatever is still pending, and the fence.
+    static vx5fuzz::ReadModel model(vx5::detail::kMaxPendingMessage); // reused storage
+    const unsigned char endByte[] = {0xF7};
+    vx5fuzz::Bytes f;
+    if (intact) {
+        model.reset();
+        PacketListReader again(list.get(), size);
+        while (again.next(packet))
+            if (packet.length > 0)
+                model.feed(packet.data, packet.length, true);
+        model.feed(endByte, sizeof endByte, true);
+        // The fence is told to the observer before the list goes, since
+        // the list's calls may come at once: a call that equals the fence
+        // of the input before would be taken for that one. And it differs
+        // from every direct call the input makes, which would be taken for
+        // it, too early and in its place.
+        do
+            f = fence(++r.fences);
+        while (model.direct.contains(f.data(), f.size()));
+        r.observer.expectFence(r.fences);
+    }
+
     const OSStatus status = sendPacketListFromSource(r.source, list.get(), size);
     if ((status == kStatusOK) != intact || (!intact && status != kStatusInvalidPacketList))
         fail("the service takes a list the reader refuses, or the other way round");
@@ -184,35 +207,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // anything it let through all the same would show at the next fence.
     if (!intact)
         return 0;
-
-    // What the observer must get: each packet read in order; then a 0xF7
-    // that ends whatever is still pending, and the fence.
-    static vx5fuzz::ReadModel model(vx5::detail::kMaxPendingMessage); // reused storage
-    model.reset();
-    PacketListReader again(list.get(), size);
-    while (again.next(packet))
-        if (packet.length > 0)
-            model.feed(packet.data, packet.length, true);
-    const unsigned char endByte[] = {0xF7};
-    model.feed(endByte, sizeof endByte, true);
-    const vx5fuzz::Bytes f = fence(++r.fences);
-    r.observer.expectFence(r.fences);
     if (sendFromSource(r.source, endByte, sizeof endByte) != kStatusOK ||
         sendFromSource(r.source, f.data(), f.size()) != kStatusOK)
         fail("fence not sent");
     if (!r.observer.waitForFence(r.fences))
         fail("the fence did not arrive");
     r.deliverQueued();
-    if (r.observer.direct != model.direct) {
-        // Seen once in a while in long runs and never again when the input
-        // is replayed alone: a call that lands after its fence. Given a
-        // moment, a late call shows as such; a wrong one still differs.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        r.deliverQueued();
-        if (r.observer.direct != model.direct)
-            fail("the observer's direct calls differ from the packets");
-        std::fprintf(stderr, "packet list: a direct call arrived after its fence\n");
-    }
+    if (r.observer.direct != model.direct)
+        fail("the observer's direct calls differ from the packets");
     if (r.observer.queued != model.assembled)
         fail("the observer's assembled messages differ from the packets");
     r.observer.direct.clear();

@@ -4,6 +4,7 @@
 // returns, and where a message that outgrows `limit` is cut off.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -26,6 +27,17 @@ public:
         m_ends.clear();
     }
     std::size_t size() const { return m_ends.size(); }
+    // True when one of the messages is exactly these bytes.
+    bool contains(const unsigned char* p, std::size_t n) const
+    {
+        std::size_t begin = 0;
+        for (const std::size_t end : m_ends) {
+            if (end - begin == n && std::equal(p, p + n, m_bytes.begin() + std::ptrdiff_t(begin)))
+                return true;
+            begin = end;
+        }
+        return false;
+    }
     bool operator==(const Messages& other) const
     {
         return m_ends == other.m_ends && m_bytes == other.m_bytes;

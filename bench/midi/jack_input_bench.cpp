@@ -81,7 +81,8 @@ template <typename Send> void measure(benchmark::State& state, Send send)
     vx5bench::Latencies beyond, whole;
     for (auto _ : state) {
         const auto sent = vx5bench::now();
-        send(*rig.loop->sender);
+        if (!send(*rig.loop->sender))
+            vx5bench::failRun("a send failed");
         const auto arrived = rig.observer.wait();
         whole.add(arrived - sent);
         beyond.add(arrived - lastCycleEnd());
@@ -95,7 +96,8 @@ template <typename Send> void measure(benchmark::State& state, Send send)
 void BM_Jack_NoteToObserver(benchmark::State& state)
 {
     const unsigned char note[] = {0x90, 0x3C, 0x7F};
-    measure(state, [&](TMIDITransport_vx5& sender) { sender.outputData(sizeof note, note); });
+    measure(state,
+            [&](TMIDITransport_vx5& sender) { return sender.outputData(sizeof note, note); });
 }
 BENCHMARK(BM_Jack_NoteToObserver)->Iterations(2000)->UseRealTime();
 
@@ -106,7 +108,9 @@ void BM_Jack_Sysex4KiBIn256ByteEvents(benchmark::State& state)
     const std::vector<unsigned char> message = vx5bench::sysexOf(4096);
     measure(state, [&](TMIDITransport_vx5& sender) {
         for (std::size_t off = 0; off < message.size(); off += 256)
-            sender.outputData(256, message.data() + off);
+            if (!sender.outputData(256, message.data() + off))
+                return false;
+        return true;
     });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
 }

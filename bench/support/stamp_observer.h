@@ -7,11 +7,24 @@
 
 #include <vx5/transport.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
 namespace vx5bench {
+
+// Ends the benchmark run with a message and a failure, without the exit
+// handlers: a transport or server in the state that led here may not let go
+// of the process.
+[[noreturn]] inline void failRun(const char* what)
+{
+    std::fprintf(stderr, "benchmark failed: %s\n", what);
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+}
 
 class StampObserver : public TMIDIReaderRefConInterface {
 public:
@@ -25,11 +38,15 @@ public:
         return length;
     }
 
-    // The stamp of the next call (waits for it).
-    Clock::time_point wait()
+    // The stamp of the next call (waits for it). A call that has not come
+    // within `limit` (a message lost on the way: a server that misses its
+    // cycles under load may drop one) fails the run rather than leaving it
+    // waiting for good.
+    Clock::time_point wait(std::chrono::seconds limit = std::chrono::seconds(10))
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_arrived; });
+        if (!m_changed.wait_for(lock, limit, [&] { return m_arrived; }))
+            failRun("no call reached the observer in time (a message was lost)");
         m_arrived = false;
         return m_stamp;
     }

@@ -4,6 +4,7 @@
 #include "jack_server.h"
 
 #include <midi_service.h>
+#include <vx5/transport.h>
 
 #include <jack/jack.h>
 
@@ -25,35 +26,29 @@ inline int portNumber(const QByteArray& name, bool output)
     return 0;
 }
 
-// True once a port of this probe can be connected with the port `name`.
-// JACK lists a client's ports as soon as they are registered, but connects
-// them only once the client is active, a moment later.
-inline bool connectable(const QByteArray& name, bool output)
-{
-    jack_client_t* probe = jack_client_open("vx5test probe", JackNoStartServer, nullptr);
-    if (!probe)
-        return false;
-    jack_port_t* mine = jack_port_register(probe, "probe", JACK_DEFAULT_MIDI_TYPE,
-                                           output ? JackPortIsOutput : JackPortIsInput, 0);
-    bool connected = false;
-    if (mine && jack_activate(probe) == 0) {
-        const char* from = output ? jack_port_name(mine) : name.constData();
-        const char* to = output ? name.constData() : jack_port_name(mine);
-        connected = jack_connect(probe, from, to) == 0;
-    }
-    jack_client_close(probe);
-    return connected;
-}
-
 // The number of the port with this name, once it is listed and its client
 // is active; 0 when it never is.
 inline int waitForPort(const QByteArray& name, bool output)
 {
     int number = 0;
     eventually([&] { return (number = portNumber(name, output)) != 0; });
-    if (number && !eventually([&] { return connectable(name, output); }))
+    if (number && !waitUntilConnectable(name.constData()))
         return 0;
     return portNumber(name, output);
+}
+
+// The number under which `accessor` lists the port with this full JACK
+// name, 0 when it does not. Unlike a position in the present list, which a
+// port that comes or goes meanwhile shifts, it opens that port or none.
+inline int listedNumber(const IMIDIPortAccessor_vx5* accessor, const QByteArray& name, bool output)
+{
+    const QString wanted = QString::fromUtf8(name) + (output ? "<[Out]>" : "<[Inp]>");
+    for (const QString& descriptor : accessor->plugs(output)) {
+        const qsizetype semicolon = descriptor.indexOf(';');
+        if (semicolon > 0 && descriptor.mid(semicolon + 1) == wanted)
+            return descriptor.left(semicolon).toInt();
+    }
+    return 0;
 }
 
 } // namespace vx5test

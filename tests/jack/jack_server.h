@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <string>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -63,6 +64,47 @@ inline void stop(pid_t pid, int signal = SIGTERM)
     waitpid(pid, &status, 0);
 }
 
+// Waits until a port of a client of the test's own can be connected with the
+// port `name` (of either direction), and says whether it could. JACK lists a
+// client's ports as soon as they are registered, but connects them only once
+// the client is active, a moment later. One client does it for the whole
+// wait, and tries only once it lists the port: on PipeWire, clients opened
+// and closed at a high rate, or a connection made to a client that is still
+// activating, can make a client that starts meanwhile fail to open or to
+// activate.
+inline bool waitUntilConnectable(const char* name)
+{
+    jack_client_t* probe = nullptr;
+    jack_port_t* mine = nullptr;
+    const bool connected = eventually([&] {
+        if (!probe)
+            probe = jack_client_open("vx5test probe", JackNoStartServer, nullptr);
+        if (!probe)
+            return false;
+        bool listed = false;
+        if (const char** ports = jack_get_ports(probe, nullptr, nullptr, 0)) {
+            for (const char** p = ports; *p && !listed; ++p)
+                listed = std::string(*p) == name;
+            jack_free(ports);
+        }
+        jack_port_t* peer = listed ? jack_port_by_name(probe, name) : nullptr;
+        if (!peer)
+            return false;
+        const bool output = jack_port_flags(peer) & JackPortIsOutput;
+        if (!mine) {
+            mine = jack_port_register(probe, "probe", JACK_DEFAULT_MIDI_TYPE,
+                                      output ? JackPortIsInput : JackPortIsOutput, 0);
+            if (!mine || jack_activate(probe) != 0)
+                return false;
+        }
+        return output ? jack_connect(probe, name, jack_port_name(mine)) == 0
+                      : jack_connect(probe, jack_port_name(mine), name) == 0;
+    });
+    if (probe)
+        jack_client_close(probe);
+    return connected;
+}
+
 // True when the tests run on PipeWire's JACK (the test command runs the
 // JACK tests a second time so, under pw-jack, with VX5_TEST_PIPEWIRE=1).
 inline bool onPipeWire()
@@ -98,8 +140,14 @@ public:
         bool up = false;
         for (int slot = 0; !up && std::chrono::steady_clock::now() < limit; slot = (slot + 1) % 8) {
             m_name = "vx5test-" + std::to_string(slot);
+            if (!reserve(slot)) { // another test process holds the name
+                if (slot == 7)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                continue;
+            }
             setenv("JACK_DEFAULT_SERVER", m_name.c_str(), 1);
             if (answers()) { // another test's server
+                release();
                 if (slot == 7)
                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 continue;
@@ -125,6 +173,7 @@ public:
             }
             if (exited) {
                 m_pid = -1;
+                release();
                 if (slot == 7)
                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
             }
@@ -158,8 +207,36 @@ public:
     pid_t pid() const { return m_pid; }
     const std::string& name() const { return m_name; }
 
+    JackServer() = default;
+    JackServer(const JackServer&) = delete;
+    JackServer& operator=(const JackServer&) = delete;
+    ~JackServer() { release(); }
+
 private:
     std::string realtimeFlag() const { return m_realtime ? "-R" : "--no-realtime"; }
+
+    // A test process holds its server's name from start() until the server
+    // object goes, also while the server is stopped and before it is started
+    // again: else another test could start a server of that name meanwhile,
+    // which this process would take for its own. The lock goes with the
+    // process, however it ends.
+    bool reserve(int slot)
+    {
+        release();
+        const std::string path = "/tmp/vx5test-" + std::to_string(slot) + ".lock";
+        m_lock = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (m_lock >= 0 && flock(m_lock, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        release();
+        return false;
+    }
+    void release()
+    {
+        if (m_lock >= 0)
+            ::close(m_lock);
+        m_lock = -1;
+    }
+
     bool startPipeWire(int frames)
     {
         m_frames = frames;
@@ -190,6 +267,7 @@ private:
     int m_frames = 256;
     bool m_realtime = false;
     pid_t m_pid = -1;
+    int m_lock = -1; // the name's lock file, held (see reserve())
 };
 
 } // namespace vx5test

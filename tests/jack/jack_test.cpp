@@ -281,21 +281,25 @@ TEST(Jack, ClosingAndReleasingWhileAPeerStreamsIsSafe)
 
 TEST(Jack, APeerThatGoesAwayStopsDeliveryAndLaterCallsAnswerAsForAGonePort)
 {
-    Loop loop; // the fence's path, once the peer is gone
+    Loop loop; // the fence's path, once the peers are gone
     const pid_t seq = vx5test::spawn({"jack_midiseq", "vx5gone", "480", "0", "60", "100"});
-    QTemporaryDir dir;
-    const pid_t dump =
-        vx5test::spawn({"jack_midi_dump", "vx5dump"}, dir.filePath("d").toStdString());
-    const int in = vx5test::waitForPort("vx5gone:out", false);
+    // The destination is a client of the test's own, which goes when it is
+    // closed: under PipeWire's JACK a jack_midi_dump now and then fails to
+    // activate.
+    auto dump = std::make_unique<vx5test::JackLoopback>("vx5dump");
+    ASSERT_TRUE(dump->ok());
+    ASSERT_NE(vx5test::waitForPort("vx5gone:out", false), 0);
+    ASSERT_NE(vx5test::waitForPort("vx5dump:in", true), 0);
+    // Numbers from an accessor: each opens the port it was listed for.
+    IMIDIPortAccessor_vx5* accessor = MIDIPortAccessor("vx5-tests", "gone");
+    const int in = vx5test::listedNumber(accessor, "vx5gone:out", false);
+    const int out = vx5test::listedNumber(accessor, "vx5dump:in", true);
     ASSERT_NE(in, 0);
-    TransportPtr t = newTransport();
+    ASSERT_NE(out, 0);
+    TransportPtr t = newTransport(accessor);
     Recorder observer;
     t->registerMIDIobserver(&observer);
     ASSERT_NE(t->openInput(in), 0);
-    // Our input port is a destination too, listed in JACK's order, which
-    // may put it before the dump's: the number is looked up after it exists.
-    const int out = vx5test::waitForPort("vx5dump:input", true);
-    ASSERT_NE(out, 0);
     ASSERT_NE(t->openOutput(out), 0);
     ASSERT_TRUE(observer.waitFor(2));
     const unsigned char note[] = {0x90, 1, 1};
@@ -303,10 +307,10 @@ TEST(Jack, APeerThatGoesAwayStopsDeliveryAndLaterCallsAnswerAsForAGonePort)
     EXPECT_TRUE(vx5test::eventually([&] { return t->outputData(3, note); }));
 
     vx5test::stop(seq);
-    vx5test::stop(dump, SIGINT);
+    dump.reset();
     ASSERT_TRUE(vx5test::eventually([] {
         return vx5test::portNumber("vx5gone:out", false) == 0 &&
-               vx5test::portNumber("vx5dump:input", true) == 0;
+               vx5test::portNumber("vx5dump:in", true) == 0;
     }));
     // All input goes through one receive thread in turn: once a message
     // sent after the peer went has come round the loop, what the peer sent
@@ -322,6 +326,8 @@ TEST(Jack, APeerThatGoesAwayStopsDeliveryAndLaterCallsAnswerAsForAGonePort)
     EXPECT_EQ(t->closeInput(), 0);
     EXPECT_EQ(observer.calls().size(), calls) << "no delivery from a port that is gone";
     EXPECT_EQ(t->closeOutput(), 0);
+    t.reset();
+    accessor->Release();
 }
 
 TEST(Jack, OurPortsAreNamedAfterTheProgramNeverListedAndGoWhenClosed)

@@ -157,8 +157,9 @@ TEST(JackWorld, AnInputAndAnOutputFollowAPeerThatComesBackUnderItsName)
     loop = std::make_unique<vx5test::JackLoopback>("vx5follow");
     ASSERT_TRUE(loop->ok());
     // Both connections come back by themselves; the transports are untouched.
+    ASSERT_TRUE(vx5test::waitUntilConnectable("vx5follow:in"));
     ASSERT_TRUE(vx5test::eventually([&] {
-        return vx5test::connectable("vx5follow:in", true) && sender->outputData(3, note) &&
+        return sender->outputData(3, note) &&
                received.waitFor(heard + 1, std::chrono::milliseconds(40));
     }));
     EXPECT_EQ(received.bytes().back(), (Bytes{0x90, 0x40, 0x40}));

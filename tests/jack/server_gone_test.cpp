@@ -115,8 +115,9 @@ TEST(JackServerGone, OpenPortsSurviveTheServerAndANewTransportWorksOnceItIsBack)
         IMIDIPortAccessor_vx5* a = MIDIPortAccessor("vx5-tests", "back");
         port = a->numberOfPlugs(false) == 1 ? 1 : 0;
         a->Release();
-        return port != 0 && vx5test::connectable("vx5back:out", false);
+        return port != 0;
     }));
+    ASSERT_TRUE(vx5test::waitUntilConnectable("vx5back:out"));
     EXPECT_FALSE(serverGone());
     IMIDIPortAccessor_vx5* back = MIDIPortAccessor("vx5-tests", "back");
     TMIDITransport_vx5* revived = MIDITransportInstance(back);

@@ -27,7 +27,7 @@ TEST(JackServerStalled, TheFirstCallDoesNotWaitForAStoppedServer)
     vx5test::JackServer server;
     ASSERT_TRUE(server.start());
     const pid_t seq = vx5test::spawn({"jack_midiseq", "vx5stall", "480", "0", "60", "100"});
-    ASSERT_TRUE(vx5test::eventually([] { return vx5test::connectable("vx5stall:out", false); }));
+    ASSERT_TRUE(vx5test::waitUntilConnectable("vx5stall:out"));
 
     kill(server.pid(), SIGSTOP);
     const auto start = std::chrono::steady_clock::now();

@@ -183,24 +183,7 @@ protected:
     bool listed(const QString& port) const
     {
         return vx5test::eventually([&] { return run({"list"}).out.contains(port); }) &&
-               (port.contains('\\') || vx5test::eventually([&] { return connectable(port); }));
-    }
-    static bool connectable(const QString& port)
-    {
-        jack_client_t* probe = jack_client_open("vx5test probe", JackNoStartServer, nullptr);
-        if (!probe)
-            return false;
-        const QByteArray name = port.toUtf8();
-        jack_port_t* peer = jack_port_by_name(probe, name.constData());
-        const bool output = peer && (jack_port_flags(peer) & JackPortIsOutput);
-        jack_port_t* mine = jack_port_register(probe, "probe", JACK_DEFAULT_MIDI_TYPE,
-                                               output ? JackPortIsInput : JackPortIsOutput, 0);
-        bool connected = false;
-        if (peer && mine && jack_activate(probe) == 0)
-            connected = output ? jack_connect(probe, name.constData(), jack_port_name(mine)) == 0
-                               : jack_connect(probe, jack_port_name(mine), name.constData()) == 0;
-        jack_client_close(probe);
-        return connected;
+               (port.contains('\\') || vx5test::waitUntilConnectable(port.toUtf8().constData()));
     }
 
     static vx5test::JackServer* s_server;
@@ -502,7 +485,7 @@ TEST_F(MidiTool, MonitorTellsWhenItsSourceGoesAndComesBack)
     // gets no identity saved by it.
     const pid_t bystander =
         vx5test::spawn({"jack_midiseq", "vx5bystander", "4800", "0", "60", "1000"});
-    ASSERT_TRUE(vx5test::eventually([] { return connectable("vx5bystander:out"); }));
+    ASSERT_TRUE(vx5test::waitUntilConnectable("vx5bystander:out"));
     // Twice, so that a monitor that tells only the first time is caught.
     for (int round = 0; round < 2; ++round) {
         vx5test::stop(seq);

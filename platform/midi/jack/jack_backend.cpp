@@ -447,6 +447,8 @@ void JackBackend::processOutput(Port& port, jack_nframes_t frames)
 {
     void* buffer = jack_port_get_buffer(port.jackPort, frames);
     jack_midi_clear_buffer(buffer);
+    if (port.session->cycles.load() < port.holdUntil.load())
+        return;
     // In order, at the start of the cycle; what does not fit waits in the
     // ring for the next cycle.
     // The room is checked before reserving (libjack reports a reserve that
@@ -792,6 +794,12 @@ OSStatus JackBackend::send(MIDIPortRef handle, MIDIEndpointRef destination,
             if (!linked(result))
                 return kStatusServiceFailed;
             port->connectedTo.insert(destinationName);
+            // A new connection is in the server's graph from the next cycle
+            // on: an event written out in a cycle that began before it would
+            // reach nobody there. So the output is held for the cycle under
+            // way and one more (not for a connection that was there already).
+            if (result == 0)
+                port->holdUntil.store(m_session->cycles.load() + 2);
         }
         maxEvent = m_session->maxEvent;
     }

@@ -127,6 +127,9 @@ private:
         // JACK event. `inSysex` stays set until its 0xF7 has been sent.
         std::vector<std::uint8_t> pendingSysex;
         bool inSysex = false;
+        // Output: the session's cycle count from which the process callback
+        // writes the ring out (see send()).
+        std::atomic<std::uint64_t> holdUntil{0};
     };
     // What the watch thread last saw of other programs' ports.
     struct View {
