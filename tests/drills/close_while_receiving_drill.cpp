@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -182,8 +183,12 @@ TEST(Drill, CloseWhileReceivingAThousandTimes)
     QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, settings.path());
     const QByteArray sourceName = "drill streamer";
 #endif
-    Streamer streamer;
-    ASSERT_TRUE(streamer.open());
+    // Closed before the server stops: libjack was seen to deadlock when this
+    // client closed after the server had gone, while the service's watch
+    // thread closed its own lost client.
+    std::optional<Streamer> streamer;
+    streamer.emplace();
+    ASSERT_TRUE(streamer->open());
 #ifdef VX5_DRILL_JACK
     const int port = vx5test::waitForPort(sourceName, false);
 #else
@@ -214,6 +219,7 @@ TEST(Drill, CloseWhileReceivingAThousandTimes)
         const std::string fault = observers[cycle]->fault();
         EXPECT_TRUE(fault.empty()) << "cycle " << cycle << ": " << fault;
     }
+    streamer.reset();
 #ifdef VX5_DRILL_JACK
     env->TearDown();
 #endif
