@@ -60,10 +60,20 @@ inline void stop(pid_t pid, int signal = SIGTERM)
     waitpid(pid, &status, 0);
 }
 
-// Polls `done` every 10 ms for at most 20 s (a guard against hangs only).
+// A sanitizer build runs the test programs several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+// Waits that guard against hangs are this many times longer there.
+inline constexpr int kWaitScale = kSanitizerBuild ? 3 : 1;
+
+// Polls `done` every 10 ms for at most 20 s, scaled (a guard against hangs
+// only).
 template <typename F> bool eventually(F done)
 {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20 * kWaitScale);
     while (!done()) {
         if (std::chrono::steady_clock::now() > limit)
             return false;
@@ -110,10 +120,7 @@ public:
                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 continue;
             }
-            // A long client timeout: machines that run tests are busy, and a
-            // client that misses the default deadline is thrown out.
-            m_pid = spawn({"jackd", "-n", m_name, "--no-realtime", "-t", "10000", "-d", "dummy",
-                           "-r", "48000", "-p", std::to_string(frames)});
+            m_pid = spawn(jackdArgs());
             bool exited = false;
             up = eventually([&] {
                      int status = 0;
@@ -151,8 +158,7 @@ public:
             return startPipeWire(m_frames);
         jack_set_error_function([](const char*) {});
         jack_set_info_function([](const char*) {});
-        m_pid = spawn({"jackd", "-n", m_name, "--no-realtime", "-t", "10000", "-d", "dummy", "-r",
-                       "48000", "-p", std::to_string(m_frames)});
+        m_pid = spawn(jackdArgs());
         const bool up = eventually([] { return answers(); });
         jack_set_error_function(nullptr);
         jack_set_info_function(nullptr);
@@ -162,6 +168,28 @@ public:
     const std::string& name() const { return m_name; }
 
 private:
+    std::vector<std::string> jackdArgs() const
+    {
+        // A long client timeout: machines that run tests are busy, and a
+        // client that misses the default deadline is thrown out.
+        std::vector<std::string> args = {"jackd", "-n", m_name, "--no-realtime", "-t", "10000"};
+        // By default jackd does not wait for a client that is late: it starts
+        // the next cycle over it, so the events of the cycle the client missed
+        // are lost, and the cycles of clients that share buffers overlap.
+        // Under a sanitizer, with threads that are not real-time on a loaded
+        // machine, clients are late often enough that bulk data comes short.
+        // In synchronous mode the server waits for every client's cycle.
+        // (A client that died in the middle of its cycle then holds the
+        // server up until the timeout; the tests end their peers in good
+        // order.)
+        if (kSanitizerBuild)
+            args.push_back("-S");
+        for (const char* a : {"-d", "dummy", "-r", "48000", "-p"})
+            args.emplace_back(a);
+        args.push_back(std::to_string(m_frames));
+        return args;
+    }
+
     bool startPipeWire(int frames)
     {
         m_frames = frames;

@@ -32,9 +32,16 @@ struct Outcome {
     QString out, err;
 };
 
+// A wait that guards against a hang: `ms`, longer in a sanitizer build.
+int guard(int ms)
+{
+    return ms * vx5test::kWaitScale;
+}
+
+// Waits for the tool to end (at most `ms`, scaled as a guard).
 Outcome finish(QProcess& p, int ms = 60000)
 {
-    p.waitForFinished(ms);
+    p.waitForFinished(guard(ms));
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
             QString::fromUtf8(p.readAllStandardOutput()),
             QString::fromUtf8(p.readAllStandardError())};
@@ -376,7 +383,7 @@ Outcome resolveInput(const QStringList& settings, const QString& port)
     });
     if (p.state() != QProcess::NotRunning) {
         p.terminate();
-        p.waitForFinished(20000);
+        p.waitForFinished(guard(20000));
         const QRegularExpressionMatch m = QRegularExpression("monitoring input (\\d+)").match(err);
         return {0, m.captured(1), err};
     }
@@ -459,7 +466,7 @@ TEST_F(MidiTool, MonitorPrintsAPeersNotesAndEndsCleanlyOnSigterm)
             QRegularExpression("\\d+\\.\\d{6}  ch  1  note on          60 \\(C4\\) velocity 64\n")))
             << out.toStdString();
         p.terminate();
-        ASSERT_TRUE(p.waitForFinished(20000));
+        ASSERT_TRUE(p.waitForFinished(guard(20000)));
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), 0);
     }
@@ -683,7 +690,7 @@ TEST_F(MidiTool, MonitorShortensLongSysExUnlessFull)
         const QByteArray line = out.trimmed();
         EXPECT_EQ(line.mid(line.indexOf("  ") + 2).toStdString(), c.shown.toStdString());
         p.terminate();
-        EXPECT_TRUE(p.waitForFinished(20000));
+        EXPECT_TRUE(p.waitForFinished(guard(20000)));
     }
 }
 
@@ -932,7 +939,7 @@ TEST_F(MidiTool, SendEndsOnASignalWhileItWaitsForItsFifo)
         start(alone, {"send", "vx5fifo:in", "--syx", fifo});
         EXPECT_FALSE(alone.waitForFinished(300)) << "waits for a writer";
         kill(static_cast<pid_t>(alone.processId()), signal);
-        ASSERT_TRUE(alone.waitForFinished(5000)) << "signal " << signal;
+        ASSERT_TRUE(alone.waitForFinished(guard(5000))) << "signal " << signal;
         EXPECT_EQ(alone.exitStatus(), QProcess::CrashExit);
 
         // A writer that sent one message and waits: the tool says how far it got.
@@ -1023,7 +1030,8 @@ TEST_F(MidiTool, CommandsEndWhenTheServerStopsAnswering)
         pour.join();
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err.toStdString();
         EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
-        EXPECT_LT(took, std::chrono::milliseconds(c.withinMs)) << "a guard against hangs only";
+        EXPECT_LT(took, std::chrono::milliseconds(guard(c.withinMs)))
+            << "a guard against hangs only";
         kill(jackd, SIGCONT);
     }
 
@@ -1032,7 +1040,7 @@ TEST_F(MidiTool, CommandsEndWhenTheServerStopsAnswering)
     start(list, {"list"});
     list.waitForFinished(500);
     kill(static_cast<pid_t>(list.processId()), SIGINT);
-    EXPECT_TRUE(list.waitForFinished(5000));
+    EXPECT_TRUE(list.waitForFinished(guard(5000)));
     kill(jackd, SIGCONT);
     halted.stop();
 }
