@@ -21,7 +21,8 @@ using vx5test::Recorder;
 
 namespace {
 
-auto* const g_environment = ::testing::AddGlobalTestEnvironment(new vx5test::JackEnvironment);
+auto* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new vx5test::JackEnvironment(/*bulkData=*/true));
 
 using vx5test::newTransport;
 using vx5test::TransportPtr;

@@ -97,8 +97,10 @@ public:
     // starts a PipeWire of the test's own instead, in a runtime folder of
     // its own (no session manager, D-Bus or sound hardware needed).
     // `frames` is the server's period: its cycle is frames / 48000 s.
-    bool start(int frames = 256)
+    // `bulkData`: see jackdArgs().
+    bool start(int frames = 256, bool bulkData = false)
     {
+        m_bulkData = bulkData;
         if (onPipeWire())
             return startPipeWire(frames);
         jack_set_error_function([](const char*) {});
@@ -173,16 +175,17 @@ private:
         // A long client timeout: machines that run tests are busy, and a
         // client that misses the default deadline is thrown out.
         std::vector<std::string> args = {"jackd", "-n", m_name, "--no-realtime", "-t", "10000"};
-        // By default jackd does not wait for a client that is late: it starts
-        // the next cycle over it, so the events of the cycle the client missed
-        // are lost, and the cycles of clients that share buffers overlap.
-        // Under a sanitizer, with threads that are not real-time on a loaded
-        // machine, clients are late often enough that bulk data comes short.
-        // In synchronous mode the server waits for every client's cycle.
-        // (A client that died in the middle of its cycle then holds the
-        // server up until the timeout; the tests end their peers in good
-        // order.)
-        if (kSanitizerBuild)
+        // By default jackd does not wait for a client that is late: it runs
+        // the next cycle over it, so the events of the cycle that client
+        // missed are lost, and the cycles of clients that share buffers
+        // overlap. Under a sanitizer, with threads that are not real-time on
+        // a loaded machine, clients are late often enough that bulk data
+        // comes short; so for tests of bulk data the server then runs in
+        // synchronous mode, where it waits for every client's cycle. Not for
+        // others: a client that dies in the middle of its cycle then holds
+        // the server up for ten times the client timeout (100 s), and the
+        // cases that stop or end a server ran for minutes in that mode.
+        if (kSanitizerBuild && m_bulkData)
             args.push_back("-S");
         for (const char* a : {"-d", "dummy", "-r", "48000", "-p"})
             args.emplace_back(a);
@@ -218,6 +221,7 @@ private:
     std::string m_name;
     std::string m_runtime; // PipeWire's runtime folder
     int m_frames = 256;
+    bool m_bulkData = false;
     pid_t m_pid = -1;
 };
 

@@ -159,7 +159,9 @@ protected:
     {
         std::signal(SIGPIPE, SIG_IGN); // writers of FIFOs whose reader has ended
         s_server = new vx5test::JackServer;
-        ASSERT_TRUE(s_server->start());
+        // Bulk sends go through it; the servers that cases stop or end are
+        // of their own.
+        ASSERT_TRUE(s_server->start(256, /*bulkData=*/true));
     }
     static void TearDownTestSuite()
     {
