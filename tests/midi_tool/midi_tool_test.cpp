@@ -159,9 +159,7 @@ protected:
     {
         std::signal(SIGPIPE, SIG_IGN); // writers of FIFOs whose reader has ended
         s_server = new vx5test::JackServer;
-        // Bulk sends go through it; the servers that cases stop or end are
-        // of their own.
-        ASSERT_TRUE(s_server->start(256, /*bulkData=*/true));
+        ASSERT_TRUE(s_server->start());
     }
     static void TearDownTestSuite()
     {
@@ -211,6 +209,21 @@ protected:
         jack_client_close(probe);
         return connected;
     }
+
+    // A server of a case's own that bulk sends go through (see
+    // JackServer::start), the default server while it lives. Not the
+    // suite's: the cases that end a monitor as it starts can end its client
+    // in the middle of a cycle.
+    struct BulkServer {
+        BulkServer() { ok = server.start(256, /*bulkData=*/true); }
+        ~BulkServer()
+        {
+            server.stop();
+            setenv("JACK_DEFAULT_SERVER", s_server->name().c_str(), 1);
+        }
+        vx5test::JackServer server;
+        bool ok = false;
+    };
 
     static vx5test::JackServer* s_server;
     QTemporaryDir m_settings;
@@ -802,6 +815,8 @@ TEST_F(MidiTool, HexBytesAreStrict)
 // size, and a 1 MiB SysEx reach a JACK reader whole, in order.
 TEST_F(MidiTool, SyxFilesOfAnySizeAreSentWhole)
 {
+    BulkServer bulk;
+    ASSERT_TRUE(bulk.ok);
     Probe probe("vx5bulk");
     ASSERT_TRUE(probe.active());
     ASSERT_TRUE(listed("vx5bulk:in"));
@@ -844,6 +859,8 @@ TEST_F(MidiTool, SyxFilesOfAnySizeAreSentWhole)
 // line when done.
 TEST_F(MidiTool, ALongSendShowsItsProgressOnATerminal)
 {
+    BulkServer bulk;
+    ASSERT_TRUE(bulk.ok);
     Probe probe("vx5tty");
     ASSERT_TRUE(probe.active());
     ASSERT_TRUE(listed("vx5tty:in"));
