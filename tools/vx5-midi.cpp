@@ -61,6 +61,10 @@ constexpr int kShortSysEx = 32, kShownHead = 16, kShownTail = 8;
 
 enum Status { kOk = 0, kFailed = 1, kUsageError = 2 };
 
+// Whether the library beside the tool was built with its JACK backend (the
+// two are built together); without it the in-process service alone serves.
+constexpr bool kWithJack = VX5_WITH_JACK;
+
 int fail(const std::string& message, int status = kFailed)
 {
     std::fprintf(stderr, "vx5-midi: %s\n", message.c_str());
@@ -392,12 +396,18 @@ public:
     TMIDITransport_vx5& transport() { return *m_transport; }
     std::vector<Port> ports(bool output) { return portsOf(m_accessor, *m_transport, output); }
 
-    // The number of the port `wanted` names, or 0 after an error message
-    // that says which ports there are or which ones the name fits.
-    int find(const QString& wanted, bool output)
+    // Opens the output port `wanted` names. False after an error message that
+    // says which ports there are, which ones the name fits, or that the port
+    // could not be opened.
+    bool openOutput(const QString& wanted)
     {
-        const std::optional<Port> found = findPort(wanted, output);
-        return found ? found->number : 0;
+        const std::optional<Port> found = findPort(wanted, true);
+        if (!found)
+            return false;
+        if (m_transport->openOutput(found->number) != 0)
+            return true;
+        fail("output port " + std::to_string(found->number) + " could not be opened");
+        return false;
     }
 
     // The platform's name of a port (its full name with the direction
@@ -937,11 +947,8 @@ int sendSyx(const QString& path, const QString& wanted)
     }
 
     Session session;
-    const int port = session.find(wanted, true);
-    if (port == 0)
+    if (!session.openOutput(wanted))
         return kFailed;
-    if (session.transport().openOutput(port) == 0)
-        return fail("output port " + std::to_string(port) + " could not be opened");
     stopInOrder();
     int status = kOk;
     {
@@ -971,11 +978,8 @@ int sendSyx(const QString& path, const QString& wanted)
 int sendBytes(const Bytes& bytes, const QString& wanted)
 {
     Session session;
-    const int port = session.find(wanted, true);
-    if (port == 0)
+    if (!session.openOutput(wanted))
         return kFailed;
-    if (session.transport().openOutput(port) == 0)
-        return fail("output port " + std::to_string(port) + " could not be opened");
     stopInOrder();
     Sender sender(session.transport(), std::nullopt);
     const Sender::Result sent = sender.send(bytes);
@@ -1025,7 +1029,9 @@ std::string listing(bool json, bool chosen, QJsonDocument::JsonFormat format)
         out = "MIDI service: JACK\n";
     else
         out = std::string("MIDI service: in-process, ") +
-              (chosen ? "as --backend asked" : "as no JACK server answered") +
+              (chosen      ? "as --backend asked"
+               : kWithJack ? "as no JACK server answered"
+                           : "as this build has no JACK support") +
               "; it has only the ports this program makes\n";
     return out + "inputs:\n" + describe(inputs) + "outputs:\n" + describe(outputs);
 }
@@ -1078,12 +1084,13 @@ int demo()
     int played = 0;
     {
         Session session;
-        const int port = session.find(QStringLiteral("vx5 demo keyboard"), false);
-        if (port == 0)
+        const std::optional<Port> keyboard =
+            session.findPort(QStringLiteral("vx5 demo keyboard"), false);
+        if (!keyboard)
             return kFailed;
         Printer printer(session.transport(), false);
         session.transport().registerMIDIobserver(&printer);
-        session.transport().openInput(port);
+        session.transport().openInput(keyboard->number);
 
         // C major, note by note, then a chord in running status, a control
         // change and a pitch bend, then a SysEx message in three pieces.
@@ -1293,6 +1300,8 @@ int run(int argc, char** argv)
         const QString b = parser.value(backend);
         if (b != QLatin1String("jack") && b != QLatin1String("inprocess"))
             return usageError("--backend is jack or inprocess, not " + quoted(b));
+        if (b == QLatin1String("jack") && !kWithJack)
+            return fail("this build of vx5-midi has no JACK support; leave out --backend jack");
         using vx5::midi::Backend;
         if (!vx5::midi::selectBackend(b == QLatin1String("jack") ? Backend::Jack
                                                                  : Backend::InProcess))

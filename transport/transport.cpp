@@ -8,6 +8,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vx5::detail {
 
 EventLedger& eventLedger()
@@ -72,6 +76,38 @@ std::size_t copyThroughF7(unsigned char* to, const unsigned char* from, std::siz
     return n;
 }
 
+// Copies all `length` bytes from `from` to `to` and tells whether an 0xF7 is
+// among them, in one pass over the bytes rather than a search and then a
+// copy. Once it meets an 0xF7 it may stop, having copied only part of them.
+bool copyFindingF7(unsigned char* to, const unsigned char* from, std::size_t length)
+{
+#if defined(__SSE2__)
+    if (length >= 16) {
+        const __m128i f7 = _mm_set1_epi8(static_cast<char>(0xF7));
+        const auto copy16 = [&](std::size_t at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), v);
+            return _mm_cmpeq_epi8(v, f7);
+        };
+        std::size_t at = 0;
+        for (; at + 64 <= length; at += 64) {
+            const __m128i hits = _mm_or_si128(_mm_or_si128(copy16(at), copy16(at + 16)),
+                                              _mm_or_si128(copy16(at + 32), copy16(at + 48)));
+            if (_mm_movemask_epi8(hits) != 0)
+                return true;
+        }
+        for (; at + 16 <= length; at += 16) {
+            if (_mm_movemask_epi8(copy16(at)) != 0)
+                return true;
+        }
+        // The last 16 bytes, some of them again.
+        return at < length && _mm_movemask_epi8(copy16(length - 16)) != 0;
+    }
+#endif
+    std::memcpy(to, from, length);
+    return std::memchr(from, 0xF7, length) != nullptr;
+}
+
 // Appends the bytes at `bytes` up to and including the first 0xF7 (all
 // `length` when there is none) to `event`, of which `used` bytes are
 // assembled so far, and returns how many it appended. The message's size
@@ -121,6 +157,90 @@ int resumePoint(const unsigned char* bytes, int length)
     while (i < length && bytes[i] != 0xF0 && !isChannelStatus(bytes[i]))
         ++i;
     return i;
+}
+
+// The walk of read() through bytes of any kind, under the transport's lock:
+// channel runs go to `record`'s observers, everything else is assembled in
+// `record`. `closing` and `pusher` are the transport's own, read where they
+// are needed. Apart from read() so that read()'s common case need not pay for
+// this one's registers and stack.
+__attribute__((noinline)) int walkInput(TMIDIObserverRecord& record,
+                                        const std::atomic<bool>& closing,
+                                        TMIDIEventPushThread* const& pusher,
+                                        const unsigned char* pos, int length, bool strictStart)
+{
+    int remaining = length;
+    while (!closing.load(std::memory_order_acquire) && remaining > 0) {
+        const unsigned char lead = *pos;
+        if (isChannelStatus(lead)) {
+            record.discarding = false; // a channel message begins anew
+            // The observers are only ever appended to, so walking the ones
+            // present now by index needs no copy: a registration made from
+            // within a call lands behind `count` and waits for the next walk.
+            const qsizetype count = record.observers.size();
+            for (qsizetype i = 0; i < count; ++i) {
+                if (closing.load(std::memory_order_acquire))
+                    break;
+                record.observers.at(i)->read(remaining, pos, true, false);
+            }
+            break;
+        }
+
+        if (record.discarding) {
+            // What is left of a dropped message: skipped up to the next byte
+            // that can begin a message.
+            const int skip = resumePoint(pos, remaining);
+            pos += skip;
+            remaining -= skip;
+            record.discarding = remaining == 0;
+            continue;
+        }
+
+        TMIDIEvent*& pending = record.m_pendingEvent;
+        const bool opened = !pending;
+        if (opened) {
+            if (strictStart && lead != 0xF0) {
+                remaining = 0; // a run that may not open a message: dropped
+                break;
+            }
+            try {
+                pending = vx5::detail::newEvent(&record);
+            } catch (const std::bad_alloc&) {
+                pending = nullptr;
+            }
+            record.pendingSize = 0;
+        }
+        const int chunk = pending ? appendThroughF7(*pending, record.pendingSize, pos, remaining,
+                                                    record.maxPending)
+                                  : 0;
+        if (chunk == 0) {
+            // Too long to be a real message, or no memory left for it: the
+            // message is dropped, counted, and its storage freed. Whatever
+            // it still brings is skipped until something can begin anew;
+            // that may be a 0xF0 within this very chunk, unless the chunk
+            // itself opened the message (it would only fail again).
+            vx5::detail::destroyEvent(pending);
+            pending = nullptr;
+            vx5::midi::detail::countInputDrops();
+            record.discarding = true;
+            if (opened) {
+                ++pos;
+                --remaining;
+            }
+            continue;
+        }
+        if (pos[chunk - 1] == 0xF7) {
+            pending->resize(record.pendingSize); // exactly the message now
+            if (pusher)
+                pusher->pushEvent(pending); // the push thread owns it now
+            else
+                vx5::detail::finishEvent(record, pending);
+            pending = nullptr;
+        }
+        pos += chunk;
+        remaining -= chunk;
+    }
+    return remaining != 0 ? remaining : length;
 }
 
 } // namespace
@@ -182,79 +302,25 @@ int TMIDITransport_vx5::read(int length, const void* data, bool strictStart, boo
         return length <= 0 ? length : 0;
 
     const auto* pos = static_cast<const unsigned char*>(data);
-    int remaining = length;
-    while (!m_closing.load(std::memory_order_acquire) && remaining > 0) {
-        const unsigned char lead = *pos;
-        if (isChannelStatus(lead)) {
-            m_observers->discarding = false; // a channel message begins anew
-            // The observers are only ever appended to, so walking the ones
-            // present now by index needs no copy: a registration made from
-            // within a call lands behind `count` and waits for the next walk.
-            const qsizetype count = m_observers->observers.size();
-            for (qsizetype i = 0; i < count; ++i) {
-                if (m_closing.load(std::memory_order_acquire))
-                    break;
-                m_observers->observers.at(i)->read(remaining, pos, true, false);
-            }
-            break;
-        }
+    TMIDIObserverRecord& record = *m_observers;
 
-        TMIDIObserverRecord& record = *m_observers;
-        if (record.discarding) {
-            // What is left of a dropped message: skipped up to the next byte
-            // that can begin a message.
-            const int skip = resumePoint(pos, remaining);
-            pos += skip;
-            remaining -= skip;
-            record.discarding = remaining == 0;
-            continue;
+    // Most calls bring the next piece of a long message: bytes that are not
+    // a channel run, carry no 0xF7 and fit in the room the message's size
+    // already runs ahead by. They are appended in one pass and nothing else
+    // is done. Any other call, or one whose bytes turn out to hold an 0xF7
+    // after all, takes the whole walk from its start; the bytes copied here
+    // lie beyond the assembled size, where the walk copies them again.
+    if (TMIDIEvent* pending = record.m_pendingEvent;
+        pending && !record.discarding && !isChannelStatus(*pos) &&
+        length <= pending->size() - record.pendingSize &&
+        !m_closing.load(std::memory_order_acquire)) {
+        if (!copyFindingF7(reinterpret_cast<unsigned char*>(pending->data()) + record.pendingSize,
+                           pos, static_cast<std::size_t>(length))) {
+            record.pendingSize += length;
+            return length;
         }
-
-        TMIDIEvent*& pending = record.m_pendingEvent;
-        const bool opened = !pending;
-        if (opened) {
-            if (strictStart && lead != 0xF0) {
-                remaining = 0; // a run that may not open a message: dropped
-                break;
-            }
-            try {
-                pending = vx5::detail::newEvent(&record);
-            } catch (const std::bad_alloc&) {
-                pending = nullptr;
-            }
-            record.pendingSize = 0;
-        }
-        const int chunk = pending ? appendThroughF7(*pending, record.pendingSize, pos, remaining,
-                                                    record.maxPending)
-                                  : 0;
-        if (chunk == 0) {
-            // Too long to be a real message, or no memory left for it: the
-            // message is dropped, counted, and its storage freed. Whatever
-            // it still brings is skipped until something can begin anew;
-            // that may be a 0xF0 within this very chunk, unless the chunk
-            // itself opened the message (it would only fail again).
-            vx5::detail::destroyEvent(pending);
-            pending = nullptr;
-            vx5::midi::detail::countInputDrops();
-            record.discarding = true;
-            if (opened) {
-                ++pos;
-                --remaining;
-            }
-            continue;
-        }
-        if (pos[chunk - 1] == 0xF7) {
-            pending->resize(record.pendingSize); // exactly the message now
-            if (m_pusher)
-                m_pusher->pushEvent(pending); // the push thread owns it now
-            else
-                vx5::detail::finishEvent(record, pending);
-            pending = nullptr;
-        }
-        pos += chunk;
-        remaining -= chunk;
     }
-    return remaining != 0 ? remaining : length;
+    return walkInput(record, m_closing, m_pusher, pos, length, strictStart);
 }
 
 void TMIDITransport_vx5::doEvent(TMIDIEvent& event)

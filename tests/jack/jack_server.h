@@ -2,6 +2,8 @@
 // name), and peer programs started and stopped by process id.
 #pragma once
 
+#include "wait_limit.h"
+
 #include <jack/jack.h>
 
 #include <chrono>
@@ -58,28 +60,6 @@ inline void stop(pid_t pid, int signal = SIGTERM)
     }
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-}
-
-// A sanitizer build runs the test programs several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitizerBuild = true;
-#else
-inline constexpr bool kSanitizerBuild = false;
-#endif
-// Waits that guard against hangs are this many times longer there.
-inline constexpr int kWaitScale = kSanitizerBuild ? 3 : 1;
-
-// Polls `done` every 10 ms for at most 20 s, scaled (a guard against hangs
-// only).
-template <typename F> bool eventually(F done)
-{
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20 * kWaitScale);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // True when the tests run on PipeWire's JACK (the test command runs the

@@ -321,18 +321,6 @@ TEST_F(MacTransport, NullArgumentsAreRefusedWithoutACrash)
 
 namespace {
 
-// Polls `done` for at most 20 s (a guard against hangs only).
-template <typename F> bool eventually(F done)
-{
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 // Counts the service's port-change notices, from its own thread.
 struct Notices {
     Notices()
@@ -412,12 +400,17 @@ TEST_F(MacTransport, ACallbackRemovedOrReplacedFromWithinItselfIsNotCalledAgain)
         setPortsChangedCallback([&] { ++second; });
     });
     source(QByteArray("A"));
-    ASSERT_TRUE(eventually([&] { return first == 1; }));
+    ASSERT_TRUE(vx5test::eventually([&] { return first == 1; }));
     source(QByteArray("B"));
-    ASSERT_TRUE(eventually([&] { return second == 1; }));
+    ASSERT_TRUE(vx5test::eventually([&] { return second == 1; }));
     setPortsChangedCallback({});
     source(QByteArray("C"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The fence: a callback set after the removal is told of a later change.
+    std::atomic<int> third{0};
+    setPortsChangedCallback([&] { ++third; });
+    source(QByteArray("D"));
+    ASSERT_TRUE(vx5test::eventually([&] { return third >= 1; }));
+    setPortsChangedCallback({});
     EXPECT_EQ(first.load(), 1);
     EXPECT_EQ(second.load(), 1);
 }

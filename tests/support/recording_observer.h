@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bare_transport.h"
+#include "wait_limit.h"
 
 #include <vx5/transport.h>
 
@@ -16,10 +17,6 @@
 namespace vx5test {
 
 using Bytes = std::vector<unsigned char>;
-
-// How long any wait of a test goes on before the test fails: long enough for
-// a loaded machine and a sanitizer build, short against a hang.
-constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(20);
 
 // One call an observer received.
 struct Call {

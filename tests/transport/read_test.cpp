@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -246,6 +247,68 @@ TEST(Read, CompleteMessageWithoutPushThreadIsDestroyedUndelivered)
     EXPECT_EQ(ledger.created.load() - created, 1u);
     EXPECT_EQ(ledger.destroyed.load() - destroyed, 1u);
     transport->Release();
+}
+
+// A piece that continues a long message, which has room to spare, ends the
+// message exactly at its first 0xF7 wherever that stands (or nowhere), and
+// keeps the other bytes, status bytes among them, in order. The bytes after
+// the 0xF7 may not open a message and are dropped.
+TEST(Read, PieceOfALongMessageEndsItAtItsFirstF7)
+{
+    // 1100 bytes make the message's size run ahead to 2048: every piece
+    // below fits in the room left.
+    Bytes opening(1100);
+    opening[0] = 0xF0;
+    for (std::size_t i = 1; i < opening.size(); ++i)
+        opening[i] = static_cast<unsigned char>(i * 5 & 0x7F);
+    const Bytes ending = {0x01, 0xF7};
+
+    for (const int length : {1, 2, 15, 16, 17, 31, 48, 63, 64, 65, 127, 200, 256, 300}) {
+        Bytes piece(static_cast<std::size_t>(length));
+        for (int i = 0; i < length; ++i)
+            piece[static_cast<std::size_t>(i)] = static_cast<unsigned char>((i * 7 + 3) & 0x7F);
+        // Status bytes other than 0xF7 within a message are its bytes.
+        for (const int at : {1, 17, 64, 250})
+            if (at < length)
+                piece[static_cast<std::size_t>(at)] = at % 2 ? 0xF8 : 0xFE;
+
+        std::vector<int> endings = {-1};
+        for (const int at : {0, 1, 15, 16, 31, 47, 63, 64, length - 17, length - 16, length - 1})
+            if (at >= 0 && at < length &&
+                std::find(endings.begin(), endings.end(), at) == endings.end())
+                endings.push_back(at);
+        for (const int f7 : endings) {
+            SCOPED_TRACE(testing::Message() << "piece of " << length << ", 0xF7 at " << f7);
+            Bytes fed = piece;
+            Bytes expected = opening;
+            if (f7 < 0) {
+                expected.insert(expected.end(), piece.begin(), piece.end());
+                expected.insert(expected.end(), ending.begin(), ending.end());
+            } else {
+                fed[static_cast<std::size_t>(f7)] = 0xF7;
+                // A second 0xF7 further on must not be where it ends.
+                if (f7 + 3 < length)
+                    fed[static_cast<std::size_t>(f7 + 3)] = 0xF7;
+                expected.insert(expected.end(), fed.begin(), fed.begin() + f7 + 1);
+            }
+
+            auto* transport = new BareTransport;
+            RecordingObserver o;
+            transport->registerMIDIobserver(&o);
+            transport->startPusherThread();
+            EXPECT_EQ(
+                transport->read(static_cast<int>(opening.size()), opening.data(), true, false),
+                static_cast<int>(opening.size()));
+            EXPECT_EQ(transport->read(length, fed.data(), true, false), length);
+            if (f7 < 0) {
+                EXPECT_EQ(transport->read(2, ending.data(), true, false), 2);
+            }
+            transport->read(static_cast<int>(kFence.size()), kFence.data(), true, false);
+            ASSERT_TRUE(o.waitForMessage(kFence));
+            EXPECT_EQ(o.bytes(), (std::vector<Bytes>{expected, kFence}));
+            transport->Release();
+        }
+    }
 }
 
 // An observer registered from within a call is called from the next message

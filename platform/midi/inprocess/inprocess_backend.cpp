@@ -27,114 +27,65 @@ InProcessBackend::~InProcessBackend()
 
 OSStatus InProcessBackend::createClient(const QByteArray& name, MIDIClientRef* client)
 {
-    const MIDIClientRef handle = newHandle();
     std::lock_guard lock(m_mutex);
-    m_clients.emplace(handle, Client{name, {}});
-    *client = handle;
+    *client = m_clients.addClient(name);
     return kStatusOK;
 }
 
 OSStatus InProcessBackend::disposeClient(MIDIClientRef client)
 {
-    std::vector<MIDIPortRef> ports;
-    {
-        std::lock_guard lock(m_mutex);
-        auto it = m_clients.find(client);
-        if (it == m_clients.end())
-            return kStatusInvalidClient;
-        ports = it->second.ports;
-    }
-    for (MIDIPortRef port : ports)
-        disposePort(port);
-    std::lock_guard lock(m_mutex);
-    m_clients.erase(client);
-    return kStatusOK;
+    return m_clients.disposeClient(m_mutex, client,
+                                   [this](MIDIPortRef port) { disposePort(port); });
 }
 
 OSStatus InProcessBackend::createInputPort(MIDIClientRef client, const QByteArray& name,
                                            MIDIReadProc readProc, void* refCon, MIDIPortRef* port)
 {
-    std::lock_guard lock(m_mutex);
-    auto it = m_clients.find(client);
-    if (it == m_clients.end())
-        return kStatusInvalidClient;
-    auto input = std::make_shared<InputPort>();
-    input->client = client;
-    input->name = name;
-    input->readProc = readProc;
-    input->refCon = refCon;
-    const MIDIPortRef handle = newHandle();
-    m_inputPorts.emplace(handle, std::move(input));
-    it->second.ports.push_back(handle);
-    *port = handle;
-    return kStatusOK;
+    return addPort(client, newPort<ServicePort>(name, true, readProc, refCon), port);
 }
 
 OSStatus InProcessBackend::createOutputPort(MIDIClientRef client, const QByteArray& name,
                                             MIDIPortRef* port)
 {
+    return addPort(client, newPort<ServicePort>(name, false), port);
+}
+
+OSStatus InProcessBackend::addPort(MIDIClientRef client, std::shared_ptr<ServicePort> made,
+                                   MIDIPortRef* port)
+{
     std::lock_guard lock(m_mutex);
-    auto it = m_clients.find(client);
-    if (it == m_clients.end())
+    if (!m_clients.hasClient(client))
         return kStatusInvalidClient;
-    const MIDIPortRef handle = newHandle();
-    m_outputPorts.emplace(handle, OutputPort{client, name});
-    it->second.ports.push_back(handle);
-    *port = handle;
+    *port = m_clients.addPort(client, std::move(made));
     return kStatusOK;
 }
 
 OSStatus InProcessBackend::connectSource(MIDIPortRef port, MIDIEndpointRef source, void* connRefCon)
 {
     std::lock_guard lock(m_mutex);
-    auto it = m_inputPorts.find(port);
-    if (it == m_inputPorts.end())
+    const auto input = m_clients.port(port);
+    if (!input || !input->isInput)
         return kStatusInvalidPort;
     const auto isSource = [source](const auto& e) { return e->handle == source; };
     if (std::none_of(m_sources.begin(), m_sources.end(), isSource))
         return std::any_of(m_destinations.begin(), m_destinations.end(), isSource)
                    ? kStatusWrongEndpointType
                    : kStatusUnknownEndpoint;
-    auto& connections = it->second->connections;
-    auto existing = std::find_if(connections.begin(), connections.end(),
-                                 [source](const auto& c) { return c.first == source; });
-    if (existing != connections.end())
-        existing->second = connRefCon; // connected once; the latest reference counts
-    else
-        connections.emplace_back(source, connRefCon);
+    input->connect(source, connRefCon);
     return kStatusOK;
-}
-
-std::shared_ptr<InProcessBackend::InputPort> InProcessBackend::takeInputPort(MIDIPortRef port)
-{
-    auto it = m_inputPorts.find(port);
-    if (it == m_inputPorts.end())
-        return nullptr;
-    std::shared_ptr<InputPort> input = std::move(it->second);
-    m_inputPorts.erase(it);
-    auto& ports = m_clients[input->client].ports;
-    ports.erase(std::remove(ports.begin(), ports.end(), port), ports.end());
-    return input;
 }
 
 OSStatus InProcessBackend::disposePort(MIDIPortRef port)
 {
-    std::shared_ptr<InputPort> input;
+    std::shared_ptr<ServicePort> taken;
     {
         std::lock_guard lock(m_mutex);
-        input = takeInputPort(port);
-        if (!input) {
-            auto it = m_outputPorts.find(port);
-            if (it == m_outputPorts.end())
-                return kStatusInvalidPort;
-            auto& ports = m_clients[it->second.client].ports;
-            ports.erase(std::remove(ports.begin(), ports.end(), port), ports.end());
-            m_outputPorts.erase(it);
-            return kStatusOK;
-        }
+        taken = m_clients.takePort(port);
     }
+    if (!taken)
+        return kStatusInvalidPort;
     // Unlocked: a read procedure that is running may call into the service.
-    input->gate.close();
+    taken->gate.close();
     return kStatusOK;
 }
 
@@ -175,15 +126,7 @@ OSStatus InProcessBackend::name(MIDIObjectRef object, std::optional<QByteArray>*
             return kStatusOK;
         }
     }
-    if (auto it = m_clients.find(object); it != m_clients.end())
-        *value = it->second.name;
-    else if (auto in = m_inputPorts.find(object); in != m_inputPorts.end())
-        *value = in->second->name;
-    else if (auto out = m_outputPorts.find(object); out != m_outputPorts.end())
-        *value = out->second.name;
-    else
-        return kStatusUnknownEndpoint;
-    return kStatusOK;
+    return m_clients.name(object, value) ? kStatusOK : kStatusUnknownEndpoint;
 }
 
 OSStatus InProcessBackend::send(MIDIPortRef port, MIDIEndpointRef destination,
@@ -192,7 +135,7 @@ OSStatus InProcessBackend::send(MIDIPortRef port, MIDIEndpointRef destination,
     std::shared_ptr<Endpoint> target;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_outputPorts.contains(port))
+        if (const auto output = m_clients.port(port); !output || output->isInput)
             return kStatusInvalidPort;
         for (const auto& endpoint : m_destinations)
             if (endpoint->handle == destination)
@@ -243,9 +186,8 @@ OSStatus InProcessBackend::disposeEndpoint(MIDIEndpointRef handle)
         if (!endpoint)
             return kStatusUnknownEndpoint;
         // A source that is gone is no longer connected to anything.
-        for (auto& [port, input] : m_inputPorts)
-            std::erase_if(input->connections,
-                          [handle](const auto& c) { return c.first == handle; });
+        for (const auto& [portHandle, port] : m_clients.ports())
+            std::erase_if(port->connections, [handle](const auto& c) { return c.first == handle; });
     }
     endpoint->gate.close();
     return kStatusOK;
@@ -294,10 +236,10 @@ void InProcessBackend::receiveLoop()
 
 void InProcessBackend::deliver(const Delivery& delivery)
 {
-    std::vector<std::pair<std::shared_ptr<InputPort>, void*>> targets;
+    std::vector<std::pair<std::shared_ptr<ServicePort>, void*>> targets;
     {
         std::lock_guard lock(m_mutex);
-        for (const auto& [handle, input] : m_inputPorts)
+        for (const auto& [handle, input] : m_clients.ports())
             for (const auto& [source, connRefCon] : input->connections)
                 if (source == delivery.source)
                     targets.emplace_back(input, connRefCon);

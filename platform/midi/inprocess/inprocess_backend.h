@@ -4,12 +4,11 @@
 // its creator's callback on the sending thread.
 #pragma once
 
-#include "../backend.h"
+#include "../client_table.h"
 
 #include <QByteArray>
 
 #include <deque>
-#include <map>
 #include <memory>
 
 namespace vx5::midi::detail {
@@ -56,40 +55,21 @@ private:
         DestinationCallback callback; // destinations only
         CallbackGate gate;            // around `callback`
     };
-    struct Client {
-        QByteArray name;
-        std::vector<MIDIPortRef> ports;
-    };
-    struct OutputPort {
-        MIDIClientRef client;
-        QByteArray name;
-    };
-    struct InputPort {
-        MIDIClientRef client;
-        QByteArray name;
-        MIDIReadProc readProc;
-        void* refCon;
-        std::vector<std::pair<MIDIEndpointRef, void*>> connections; // source, connRefCon
-        CallbackGate gate;                                          // around `readProc`
-    };
     struct Delivery {
         MIDIEndpointRef source;
         QByteArray list;
     };
 
+    OSStatus addPort(MIDIClientRef client, std::shared_ptr<ServicePort> made, MIDIPortRef* port);
     void receiveLoop();
     void deliver(const Delivery& delivery);
-    // Takes the port out of the tables; the caller closes its gate unlocked.
-    std::shared_ptr<InputPort> takeInputPort(MIDIPortRef port);
     std::vector<std::shared_ptr<Endpoint>>& listOf(bool isSource)
     {
         return isSource ? m_sources : m_destinations;
     }
 
     std::mutex m_mutex; // guards everything below but the gates
-    std::map<MIDIClientRef, Client> m_clients;
-    std::map<MIDIPortRef, std::shared_ptr<InputPort>> m_inputPorts;
-    std::map<MIDIPortRef, OutputPort> m_outputPorts;
+    ClientTable<> m_clients;
     std::vector<std::shared_ptr<Endpoint>> m_sources;      // in order of creation
     std::vector<std::shared_ptr<Endpoint>> m_destinations; // in order of creation
     std::deque<Delivery> m_queue;                          // bounded; see inject()

@@ -277,7 +277,7 @@ jack_client_t* JackBackend::leaveLostSessionLocked()
     // ports stay until their owners dispose of them.
     // (Their JACK ports are left as they are: the last cycle of that client
     // may still be reading them.)
-    for (auto& [handle, port] : m_ports) {
+    for (const auto& [handle, port] : m_clients.ports()) {
         if (port->session != m_session)
             continue;
         m_slots[port->slot].store(nullptr);
@@ -318,8 +318,7 @@ void JackBackend::closeAll()
         std::lock_guard lock(m_mutex);
         if (m_stopping)
             return;
-        for (const auto& [handle, client] : m_clients)
-            clients.push_back(handle);
+        clients = m_clients.clients();
     }
     for (MIDIClientRef client : clients)
         disposeClient(client);
@@ -507,95 +506,65 @@ OSStatus JackBackend::createClient(const QByteArray& name, MIDIClientRef* handle
     std::lock_guard lock(m_mutex);
     if (m_stopping)
         return kStatusServiceFailed;
-    auto client = std::make_unique<Client>();
-    client->handle = newHandle();
-    client->name = name;
-    *handle = client->handle;
-    m_clients.emplace(client->handle, std::move(client));
+    *handle = m_clients.addClient(name);
     return kStatusOK;
 }
 
 OSStatus JackBackend::disposeClient(MIDIClientRef handle)
 {
-    std::vector<MIDIPortRef> ports;
-    {
-        std::lock_guard lock(m_mutex);
-        auto it = m_clients.find(handle);
-        if (it == m_clients.end())
-            return kStatusInvalidClient;
-        ports = it->second->ports;
-    }
-    for (MIDIPortRef port : ports)
-        disposePort(port);
-    std::lock_guard lock(m_mutex);
-    m_clients.erase(handle);
-    return kStatusOK;
+    return m_clients.disposeClient(m_mutex, handle,
+                                   [this](MIDIPortRef port) { disposePort(port); });
 }
 
 OSStatus JackBackend::createInputPort(MIDIClientRef client, const QByteArray& name,
                                       MIDIReadProc readProc, void* refCon, MIDIPortRef* port)
 {
-    auto made = std::make_shared<Port>();
-    made->isInput = true;
-    made->readProc = readProc;
-    made->refCon = refCon;
-    return registerPort(client, name, std::move(made), port);
+    return registerPort(client, newPort<Port>(name, true, readProc, refCon), port);
 }
 
 OSStatus JackBackend::createOutputPort(MIDIClientRef client, const QByteArray& name,
                                        MIDIPortRef* port)
 {
-    return registerPort(client, name, std::make_shared<Port>(), port);
+    return registerPort(client, newPort<Port>(name, false), port);
 }
 
-OSStatus JackBackend::registerPort(MIDIClientRef client, const QByteArray& name,
-                                   std::shared_ptr<Port> made, MIDIPortRef* port)
+OSStatus JackBackend::registerPort(MIDIClientRef client, std::shared_ptr<Port> made,
+                                   MIDIPortRef* port)
 {
-    made->name = name;
     made->ring = std::make_unique<ByteRing>(kRingBytes);
     {
         std::lock_guard lock(m_mutex);
-        if (!m_clients.contains(client))
+        if (!m_clients.hasClient(client))
             return kStatusInvalidClient;
     }
     if (!ensureSession())
         return kStatusServiceFailed;
     std::lock_guard lock(m_mutex);
-    auto it = m_clients.find(client);
-    if (it == m_clients.end())
+    if (!m_clients.hasClient(client))
         return kStatusInvalidClient;
-    Client& owner = *it->second;
     auto free = std::find_if(m_slots.begin(), m_slots.end(),
                              [](const auto& s) { return s.load() == nullptr; });
     if (!liveLocked() || free == m_slots.end())
         return kStatusServiceFailed;
     made->session = m_session;
-    made->jackName = uniqueJackName(name);
+    made->jackName = uniqueJackName(made->name);
     made->jackPort =
         jack_port_register(m_session->jack, made->jackName.constData(), JACK_DEFAULT_MIDI_TYPE,
                            made->isInput ? JackPortIsInput : JackPortIsOutput, 0);
     if (!made->jackPort)
         return kStatusServiceFailed;
     m_jackNames.insert(made->jackName);
-    made->handle = newHandle();
-    made->client = &owner;
     made->slot = static_cast<std::size_t>(free - m_slots.begin());
-    owner.ports.push_back(made->handle);
-    m_ports.emplace(made->handle, made);
+    *port = m_clients.addPort(client, made);
     free->store(made.get()); // the process callback takes it from the next cycle on
-    *port = made->handle;
     return kStatusOK;
 }
 
 std::shared_ptr<JackBackend::Port> JackBackend::takePort(MIDIPortRef handle)
 {
-    auto it = m_ports.find(handle);
-    if (it == m_ports.end())
-        return nullptr;
-    std::shared_ptr<Port> port = std::move(it->second);
-    m_ports.erase(it);
-    std::erase(port->client->ports, handle);
-    m_slots[port->slot].store(nullptr);
+    std::shared_ptr<Port> port = m_clients.takePort(handle);
+    if (port)
+        m_slots[port->slot].store(nullptr);
     return port;
 }
 
@@ -643,9 +612,7 @@ OSStatus JackBackend::disposePort(MIDIPortRef handle)
     std::shared_ptr<Port> port;
     {
         std::lock_guard lock(m_mutex);
-        auto it = m_ports.find(handle);
-        if (it != m_ports.end())
-            port = it->second;
+        port = m_clients.port(handle);
     }
     if (port && !port->isInput && !port->session->lost.load())
         flushOutput(*port);
@@ -746,14 +713,8 @@ MIDIEndpointRef JackBackend::destination(ItemCount index)
 OSStatus JackBackend::name(MIDIObjectRef object, std::optional<QByteArray>* value)
 {
     std::lock_guard lock(m_mutex);
-    if (auto it = m_clients.find(object); it != m_clients.end()) {
-        *value = it->second->name;
+    if (m_clients.name(object, value))
         return kStatusOK;
-    }
-    if (auto it = m_ports.find(object); it != m_ports.end()) {
-        *value = it->second->name;
-        return kStatusOK;
-    }
     QByteArray endpointName;
     if (!endpointPort(object, &endpointName))
         return kStatusUnknownEndpoint;
@@ -764,10 +725,10 @@ OSStatus JackBackend::name(MIDIObjectRef object, std::optional<QByteArray>* valu
 OSStatus JackBackend::connectSource(MIDIPortRef handle, MIDIEndpointRef source, void* connRefCon)
 {
     std::lock_guard lock(m_mutex);
-    auto it = m_ports.find(handle);
-    if (it == m_ports.end() || !it->second->isInput)
+    const std::shared_ptr<Port> found = m_clients.port(handle);
+    if (!found || !found->isInput)
         return kStatusInvalidPort;
-    Port& port = *it->second;
+    Port& port = *found;
     if (port.session != m_session || !liveLocked())
         return kStatusServiceFailed; // its server has gone
     QByteArray sourceName;
@@ -781,12 +742,7 @@ OSStatus JackBackend::connectSource(MIDIPortRef handle, MIDIEndpointRef source, 
         jack_connect(m_session->jack, sourceName.constData(), jack_port_name(port.jackPort));
     if (!linked(result))
         return kStatusServiceFailed;
-    auto existing = std::find_if(port.connections.begin(), port.connections.end(),
-                                 [source](const auto& c) { return c.first == source; });
-    if (existing != port.connections.end())
-        existing->second = connRefCon;
-    else
-        port.connections.emplace_back(source, connRefCon);
+    port.connect(source, connRefCon);
     return kStatusOK;
 }
 
@@ -809,7 +765,7 @@ bool JackBackend::reconnectLocked()
         if (!linked(result))
             connected = false;
     };
-    for (const auto& [handle, port] : m_ports) {
+    for (const auto& [handle, port] : m_clients.ports()) {
         if (port->session != m_session)
             continue;
         for (const auto& [endpoint, refCon] : port->connections)
@@ -831,10 +787,9 @@ OSStatus JackBackend::send(MIDIPortRef handle, MIDIEndpointRef destination,
     std::size_t maxEvent = 0;
     {
         std::lock_guard lock(m_mutex);
-        auto it = m_ports.find(handle);
-        if (it == m_ports.end() || it->second->isInput)
+        port = m_clients.port(handle);
+        if (!port || port->isInput)
             return kStatusInvalidPort;
-        port = it->second;
         if (port->session != m_session || !liveLocked())
             return kStatusServiceFailed; // its server has gone
         QByteArray destinationName;
@@ -1109,7 +1064,7 @@ void JackBackend::receiveLoop()
                 }
                 linger = lingerFor(*m_session);
             }
-            for (const auto& [handle, port] : m_ports) {
+            for (const auto& [handle, port] : m_clients.ports()) {
                 if (!port->isInput || !port->session)
                     continue;
                 // Lists go out with the reference of the first source

@@ -25,8 +25,8 @@
 // buffers, and posts a semaphore when input arrived.
 #pragma once
 
-#include "../backend.h"
 #include "../byte_ring.h"
+#include "../client_table.h"
 
 #include <jack/jack.h>
 
@@ -109,13 +109,8 @@ private:
         std::atomic<std::uint64_t> cycles{0};
     };
 
-    struct Client;
-    struct Port {
-        MIDIPortRef handle = 0;
-        bool isInput = false;
-        Client* client = nullptr;
+    struct Port : ServicePort {
         Session* session = nullptr;
-        QByteArray name;                 // as its creator gave it
         QByteArray jackName;             // its JACK short name: `name`, made unique
         jack_port_t* jackPort = nullptr; // of `session`'s client
         // Input: [frame:4][size:4][data] per event, written by the process
@@ -123,24 +118,15 @@ private:
         // event, written under `sendLock` and read by the process callback.
         std::unique_ptr<ByteRing> ring;
         std::size_t slot = 0;
-        MIDIReadProc readProc = nullptr;
-        void* refCon = nullptr;
-        // What the port is connected to through the service, followed by
-        // full name; under the backend's lock.
-        std::vector<std::pair<MIDIEndpointRef, void*>> connections; // inputs
-        std::set<QByteArray> connectedTo;                           // outputs
-        CallbackGate gate;                                          // around readProc
+        // Output: the destinations the port was aimed at, by full name, to
+        // follow when they come back; under the backend's lock.
+        std::set<QByteArray> connectedTo;
         std::mutex sendLock;
         // Output, under `sendLock`: a SysEx message that a host sends as
         // consecutive packets, gathered until it ends or no longer fits one
         // JACK event. `inSysex` stays set until its 0xF7 has been sent.
         std::vector<std::uint8_t> pendingSysex;
         bool inSysex = false;
-    };
-    struct Client {
-        MIDIClientRef handle = 0;
-        QByteArray name;
-        std::vector<MIDIPortRef> ports;
     };
     // What the watch thread last saw of other programs' ports.
     struct View {
@@ -164,8 +150,7 @@ private:
     void closeLost(jack_client_t* jack);
     bool liveLocked() const { return m_session && !m_session->lost.load(); }
 
-    OSStatus registerPort(MIDIClientRef client, const QByteArray& name, std::shared_ptr<Port> made,
-                          MIDIPortRef* port);
+    OSStatus registerPort(MIDIClientRef client, std::shared_ptr<Port> made, MIDIPortRef* port);
     void closeAll();
     static int process(jack_nframes_t frames, void* arg);
     static void shutDown(jack_status_t, const char*, void* arg);
@@ -218,8 +203,7 @@ private:
     std::mutex m_mutex; // guards everything below up to the watch's state
     Session* m_session = nullptr;
     std::vector<std::unique_ptr<Session>> m_sessions;
-    std::map<MIDIClientRef, std::unique_ptr<Client>> m_clients;
-    std::map<MIDIPortRef, std::shared_ptr<Port>> m_ports;
+    ClientTable<Port> m_clients;
     std::set<QByteArray> m_jackNames; // JACK short names of our ports
     std::map<QByteArray, MIDIEndpointRef> m_endpointByName;
     std::map<MIDIEndpointRef, QByteArray> m_endpointNames;
