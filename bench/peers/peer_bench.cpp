@@ -562,43 +562,6 @@ bool answers()
     return probe != nullptr;
 }
 
-// A real-time jackd (-R) of our own, from the same pool of names as the
-// test servers; stopped by its process id when this program ends.
-class RealtimeServer {
-public:
-    bool start(int frames)
-    {
-        jack_set_error_function([](const char*) {});
-        jack_set_info_function([](const char*) {});
-        bool up = false;
-        for (int round = 0; !up && round < 24; ++round) {
-            const std::string name = "vx5test-" + std::to_string(round % 8);
-            setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
-            if (answers())
-                continue; // another test's server
-            m_pid = vx5test::spawn({"jackd", "-n", name, "-R", "-t", "10000", "-d", "dummy", "-r",
-                                    "48000", "-p", std::to_string(frames)});
-            up = vx5test::eventually([&] {
-                     int status = 0;
-                     return waitpid(m_pid, &status, WNOHANG) == m_pid || answers();
-                 }) &&
-                 answers();
-            if (!up) {
-                vx5test::stop(m_pid);
-                m_pid = -1;
-                waitMs(500);
-            }
-        }
-        jack_set_error_function(nullptr);
-        jack_set_info_function(nullptr);
-        return up;
-    }
-    ~RealtimeServer() { vx5test::stop(m_pid); }
-
-private:
-    pid_t m_pid = -1;
-};
-
 // CPU seconds (user + system) this process has used.
 double cpuSeconds()
 {
@@ -685,8 +648,7 @@ int main(int argc, char** argv)
         }
     }
     vx5test::JackServer server;
-    RealtimeServer realtimeServer;
-    if (!(realtime ? realtimeServer.start(kPeriod) : server.start(kPeriod))) {
+    if (!server.start(kPeriod, realtime ? vx5test::JackServer::kRealtime : 0u)) {
         std::fprintf(stderr, "peer_bench: jackd did not start\n");
         return 1;
     }

@@ -21,7 +21,8 @@ using vx5test::Recorder;
 
 namespace {
 
-auto* const g_environment = ::testing::AddGlobalTestEnvironment(new vx5test::JackEnvironment);
+auto* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new vx5test::JackEnvironment(/*bulkData=*/true));
 
 using vx5test::newTransport;
 using vx5test::TransportPtr;
@@ -112,24 +113,11 @@ TEST(JackData, SysExOfManyPacketsReachesOurInputWhole)
         ASSERT_TRUE(vx5test::eventually([&] {
             got = loop.received.bytes();
             return joined(got).size() >= message.size();
-        }));
+        })) << joined(got).size()
+            << " bytes arrived, dropped " << droppedInputEvents();
         EXPECT_TRUE(joined(got) == message) << joined(got).size();
     }
 }
-
-#if defined(__SANITIZE_THREAD__)
-extern "C" void AnnotateIgnoreReadsBegin(const char*, int);
-extern "C" void AnnotateIgnoreReadsEnd(const char*, int);
-void ignoreReads(bool begin)
-{
-    if (begin)
-        AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
-    else
-        AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
-}
-#else
-void ignoreReads(bool) {}
-#endif
 
 // A JACK client of the test's own that keeps every event its input gets,
 // as it got it: what another program sees of our output.
@@ -182,10 +170,6 @@ private:
         auto& self = *static_cast<EventRecorder*>(arg);
         vx5::midi::detail::JackBackend::otherClientCycle(true);
         void* in = jack_port_get_buffer(self.m_in, frames);
-        // A server that runs late on a loaded machine may start a cycle of
-        // ours before this one has ended; what it then writes into the
-        // buffer is the server's affair, not a race of the backend's.
-        ignoreReads(true);
         {
             std::lock_guard lock(self.m_mutex); // a test's client: it may wait
             const jack_nframes_t count = jack_midi_get_event_count(in);
@@ -197,7 +181,6 @@ private:
                 self.m_sizes.push_back(event.size);
             }
         }
-        ignoreReads(false);
         vx5::midi::detail::JackBackend::otherClientCycle(false);
         return 0;
     }

@@ -21,17 +21,23 @@ namespace vx5test {
 // backend once per process.
 class JackEnvironment : public ::testing::Environment {
 public:
+    // `bulkData`: as JackServer::start() takes it.
+    explicit JackEnvironment(bool bulkData = false) : m_bulkData(bulkData) {}
     void SetUp() override
     {
         // Port identities go to a store of the test's own.
         ASSERT_TRUE(settings.isValid());
         QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, settings.path());
-        ASSERT_TRUE(server.start()) << "jackd did not come up";
+        ASSERT_TRUE(server.start(256, m_bulkData ? JackServer::kBulkData : 0u))
+            << "jackd did not come up";
         ASSERT_TRUE(vx5::midi::selectBackend(vx5::midi::Backend::Jack));
     }
     void TearDown() override { server.stop(); }
     JackServer server;
     QTemporaryDir settings;
+
+private:
+    bool m_bulkData;
 };
 
 // A transport that is released when the test ends.

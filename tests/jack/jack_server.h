@@ -115,16 +115,19 @@ inline bool onPipeWire()
 
 class JackServer {
 public:
+    enum Option : unsigned { kRealtime = 1, kBulkData = 2 };
+
     // Starts jackd and waits until it answers; JACK_DEFAULT_SERVER names it
     // from then on, for this process and the peers it starts. On PipeWire,
     // starts a PipeWire of the test's own instead, in a runtime folder of
     // its own (no session manager, D-Bus or sound hardware needed).
     // `frames` is the server's period: its cycle is frames / 48000 s.
-    // `realtime` runs jackd -R (its clients' threads SCHED_FIFO; this needs
-    // the right to real-time scheduling), else --no-realtime.
-    bool start(int frames = 256, bool realtime = false)
+    // `options`: kRealtime runs jackd -R (its clients' threads SCHED_FIFO;
+    // this needs the right to real-time scheduling), else --no-realtime;
+    // kBulkData: see jackdArgs().
+    bool start(int frames = 256, unsigned options = 0)
     {
-        m_realtime = realtime;
+        m_options = options;
         if (onPipeWire())
             return startPipeWire(frames);
         jack_set_error_function([](const char*) {});
@@ -152,10 +155,7 @@ public:
                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 continue;
             }
-            // A long client timeout: machines that run tests are busy, and a
-            // client that misses the default deadline is thrown out.
-            m_pid = spawn({"jackd", "-n", m_name, realtimeFlag(), "-t", "10000", "-d", "dummy",
-                           "-r", "48000", "-p", std::to_string(frames)});
+            m_pid = spawn(jackdArgs());
             bool exited = false;
             up = eventually([&] {
                      int status = 0;
@@ -197,8 +197,7 @@ public:
             return startPipeWire(m_frames);
         jack_set_error_function([](const char*) {});
         jack_set_info_function([](const char*) {});
-        m_pid = spawn({"jackd", "-n", m_name, realtimeFlag(), "-t", "10000", "-d", "dummy", "-r",
-                       "48000", "-p", std::to_string(m_frames)});
+        m_pid = spawn(jackdArgs());
         const bool up = eventually([] { return answers(); });
         jack_set_error_function(nullptr);
         jack_set_info_function(nullptr);
@@ -213,8 +212,6 @@ public:
     ~JackServer() { release(); }
 
 private:
-    std::string realtimeFlag() const { return m_realtime ? "-R" : "--no-realtime"; }
-
     // A test process holds its server's name from start() until the server
     // object goes, also while the server is stopped and before it is started
     // again: else another test could start a server of that name meanwhile,
@@ -235,6 +232,31 @@ private:
         if (m_lock >= 0)
             ::close(m_lock);
         m_lock = -1;
+    }
+
+    std::vector<std::string> jackdArgs() const
+    {
+        // A long client timeout: machines that run tests are busy, and a
+        // client that misses the default deadline is thrown out.
+        std::vector<std::string> args = {
+            "jackd", "-n", m_name, (m_options & kRealtime) ? "-R" : "--no-realtime", "-t", "10000"};
+        // By default jackd does not wait for a client that is late: it runs
+        // the next cycle over it, so the events of the cycle that client
+        // missed are lost (it reports an xrun), and the cycles of clients
+        // that share buffers overlap. With threads that are not real-time on
+        // a loaded machine (the more so under a sanitizer) clients are late
+        // often enough that megabytes of bulk data come short by an event;
+        // so for tests of bulk data the server runs in synchronous mode,
+        // where it waits for every client's cycle. Not for others: a client
+        // that dies in the middle of its cycle then holds the server up for
+        // ten times the client timeout (100 s), and the cases that stop or
+        // end a server ran for minutes in that mode.
+        if (m_options & kBulkData)
+            args.push_back("-S");
+        for (const char* a : {"-d", "dummy", "-r", "48000", "-p"})
+            args.emplace_back(a);
+        args.push_back(std::to_string(m_frames));
+        return args;
     }
 
     bool startPipeWire(int frames)
@@ -265,7 +287,7 @@ private:
     std::string m_name;
     std::string m_runtime; // PipeWire's runtime folder
     int m_frames = 256;
-    bool m_realtime = false;
+    unsigned m_options = 0;
     pid_t m_pid = -1;
     int m_lock = -1; // the name's lock file, held (see reserve())
 };

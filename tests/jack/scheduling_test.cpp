@@ -93,7 +93,7 @@ TEST(JackScheduling, ObserversAreCalledJustBelowARealTimeServerAndAsStartedOther
     QTemporaryDir settings;
     QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, settings.path());
     vx5test::JackServer server;
-    ASSERT_TRUE(server.start(256, true));
+    ASSERT_TRUE(server.start(256, vx5test::JackServer::kRealtime));
     const int priority = clientPriority();
     ASSERT_GT(priority, 1) << "jackd -R runs its clients real-time";
 

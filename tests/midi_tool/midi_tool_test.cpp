@@ -32,9 +32,16 @@ struct Outcome {
     QString out, err;
 };
 
+// A wait that guards against a hang: `ms`, longer in a sanitizer build.
+int guard(int ms)
+{
+    return ms * vx5test::kWaitScale;
+}
+
+// Waits for the tool to end (at most `ms`, scaled as a guard).
 Outcome finish(QProcess& p, int ms = 60000)
 {
-    p.waitForFinished(ms);
+    p.waitForFinished(guard(ms));
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
             QString::fromUtf8(p.readAllStandardOutput()),
             QString::fromUtf8(p.readAllStandardError())};
@@ -185,6 +192,21 @@ protected:
         return vx5test::eventually([&] { return run({"list"}).out.contains(port); }) &&
                (port.contains('\\') || vx5test::waitUntilConnectable(port.toUtf8().constData()));
     }
+
+    // A server of a case's own that bulk sends go through (see
+    // JackServer::start), the default server while it lives. Not the
+    // suite's: the cases that end a monitor as it starts can end its client
+    // in the middle of a cycle.
+    struct BulkServer {
+        BulkServer() { ok = server.start(256, vx5test::JackServer::kBulkData); }
+        ~BulkServer()
+        {
+            server.stop();
+            setenv("JACK_DEFAULT_SERVER", s_server->name().c_str(), 1);
+        }
+        vx5test::JackServer server;
+        bool ok = false;
+    };
 
     static vx5test::JackServer* s_server;
     QTemporaryDir m_settings;
@@ -359,7 +381,7 @@ Outcome resolveInput(const QStringList& settings, const QString& port)
     });
     if (p.state() != QProcess::NotRunning) {
         p.terminate();
-        p.waitForFinished(20000);
+        p.waitForFinished(guard(20000));
         const QRegularExpressionMatch m = QRegularExpression("monitoring input (\\d+)").match(err);
         return {0, m.captured(1), err};
     }
@@ -442,7 +464,7 @@ TEST_F(MidiTool, MonitorPrintsAPeersNotesAndEndsCleanlyOnSigterm)
             QRegularExpression("\\d+\\.\\d{6}  ch  1  note on          60 \\(C4\\) velocity 64\n")))
             << out.toStdString();
         p.terminate();
-        ASSERT_TRUE(p.waitForFinished(20000));
+        ASSERT_TRUE(p.waitForFinished(guard(20000)));
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), 0);
     }
@@ -666,7 +688,7 @@ TEST_F(MidiTool, MonitorShortensLongSysExUnlessFull)
         const QByteArray line = out.trimmed();
         EXPECT_EQ(line.mid(line.indexOf("  ") + 2).toStdString(), c.shown.toStdString());
         p.terminate();
-        EXPECT_TRUE(p.waitForFinished(20000));
+        EXPECT_TRUE(p.waitForFinished(guard(20000)));
     }
 }
 
@@ -776,6 +798,8 @@ TEST_F(MidiTool, HexBytesAreStrict)
 // size, and a 1 MiB SysEx reach a JACK reader whole, in order.
 TEST_F(MidiTool, SyxFilesOfAnySizeAreSentWhole)
 {
+    BulkServer bulk;
+    ASSERT_TRUE(bulk.ok);
     Probe probe("vx5bulk");
     ASSERT_TRUE(probe.active());
     ASSERT_TRUE(listed("vx5bulk:in"));
@@ -818,6 +842,8 @@ TEST_F(MidiTool, SyxFilesOfAnySizeAreSentWhole)
 // line when done.
 TEST_F(MidiTool, ALongSendShowsItsProgressOnATerminal)
 {
+    BulkServer bulk;
+    ASSERT_TRUE(bulk.ok);
     Probe probe("vx5tty");
     ASSERT_TRUE(probe.active());
     ASSERT_TRUE(listed("vx5tty:in"));
@@ -915,7 +941,7 @@ TEST_F(MidiTool, SendEndsOnASignalWhileItWaitsForItsFifo)
         start(alone, {"send", "vx5fifo:in", "--syx", fifo});
         EXPECT_FALSE(alone.waitForFinished(300)) << "waits for a writer";
         kill(static_cast<pid_t>(alone.processId()), signal);
-        ASSERT_TRUE(alone.waitForFinished(5000)) << "signal " << signal;
+        ASSERT_TRUE(alone.waitForFinished(guard(5000))) << "signal " << signal;
         EXPECT_EQ(alone.exitStatus(), QProcess::CrashExit);
 
         // A writer that sent one message and waits: the tool says how far it got.
@@ -1006,7 +1032,8 @@ TEST_F(MidiTool, CommandsEndWhenTheServerStopsAnswering)
         pour.join();
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err.toStdString();
         EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
-        EXPECT_LT(took, std::chrono::milliseconds(c.withinMs)) << "a guard against hangs only";
+        EXPECT_LT(took, std::chrono::milliseconds(guard(c.withinMs)))
+            << "a guard against hangs only";
         kill(jackd, SIGCONT);
     }
 
@@ -1015,7 +1042,7 @@ TEST_F(MidiTool, CommandsEndWhenTheServerStopsAnswering)
     start(list, {"list"});
     list.waitForFinished(500);
     kill(static_cast<pid_t>(list.processId()), SIGINT);
-    EXPECT_TRUE(list.waitForFinished(5000));
+    EXPECT_TRUE(list.waitForFinished(guard(5000)));
     kill(jackd, SIGCONT);
     halted.stop();
 }

@@ -6,8 +6,20 @@
 
 namespace vx5test {
 
+// A sanitizer build runs the test programs several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+// The waits for a program of the tests' own to end, which guard against its
+// hanging, are this many times longer there.
+inline constexpr int kWaitScale = kSanitizerBuild ? 3 : 1;
+
 // How long any wait of a test goes on before the test fails: long enough for
-// a loaded machine and a sanitizer build, short against a hang.
+// a loaded machine and a sanitizer build, short against a hang. (Not scaled:
+// a case whose waits fail one after another must still end within its
+// test's time limit.)
 constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(20);
 
 // Polls `done` every 10 ms until it holds; false when `limit` ran out first.

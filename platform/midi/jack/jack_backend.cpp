@@ -124,6 +124,22 @@ std::uint32_t peek32(const ByteRing& ring, std::size_t offset = 0)
     return value;
 }
 
+// libjack calls the notification functions below on threads of its own and
+// cancels those threads asynchronously, at whatever instruction they are,
+// when their client is closed; the watch thread closes a client whose server
+// has gone as soon as the shutdown notification has woken it. A cancellation
+// that lands in a function that may not throw (waking the watch thread's
+// condition variable, releasing a lock) ends the process with
+// std::terminate. So they run with cancellation held off; one asked for
+// meanwhile takes effect when it is allowed again, in this frame.
+template <typename F> void uncancellable(F&& work)
+{
+    int state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    work();
+    pthread_setcancelstate(state, nullptr);
+}
+
 } // namespace
 
 void JackBackend::setCycleHook(CycleHook hook)
@@ -351,9 +367,11 @@ void JackBackend::shutDown(jack_status_t, const char*, void* arg)
 {
     // Called by libjack when the server goes away or drops the client. Only
     // a flag and a wake-up: the watch thread does the rest.
-    auto* session = static_cast<Session*>(arg);
-    session->lost.store(true);
-    session->backend->wakeWatch(false);
+    uncancellable([arg] {
+        auto* session = static_cast<Session*>(arg);
+        session->lost.store(true);
+        session->backend->wakeWatch(false);
+    });
 }
 
 void JackBackend::serverGoneAway(void* arg)
@@ -366,17 +384,17 @@ void JackBackend::portRegistered(jack_port_id_t, int registered, void* arg)
     // Only a port that comes may be one to connect again. A port that goes
     // is told while it is still listed, and connecting to it then would
     // keep it (PipeWire does).
-    static_cast<Session*>(arg)->backend->wakeWatch(registered != 0);
+    uncancellable([&] { static_cast<Session*>(arg)->backend->wakeWatch(registered != 0); });
 }
 
 void JackBackend::portRenamed(jack_port_id_t, const char*, const char*, void* arg)
 {
-    static_cast<Session*>(arg)->backend->wakeWatch(true);
+    uncancellable([arg] { static_cast<Session*>(arg)->backend->wakeWatch(true); });
 }
 
 int JackBackend::graphChanged(void* arg)
 {
-    static_cast<Session*>(arg)->backend->wakeWatch(false);
+    uncancellable([arg] { static_cast<Session*>(arg)->backend->wakeWatch(false); });
     return 0;
 }
 
