@@ -192,7 +192,7 @@ public:
     bool restart(std::optional<bool> realtime = {})
     {
         if (realtime)
-            m_realtime = *realtime;
+            m_options = *realtime ? (m_options | kRealtime) : (m_options & ~unsigned{kRealtime});
         if (onPipeWire())
             return startPipeWire(m_frames);
         jack_set_error_function([](const char*) {});
