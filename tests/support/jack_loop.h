@@ -31,6 +31,7 @@ public:
     {
         receiver->Release();
         sender->Release();
+        m_accessor->Release();
     }
 
     // False (with `error` saying why) when a step failed.
@@ -44,9 +45,14 @@ public:
         if (!loopback.ok())
             return fail("the loopback client did not start");
         receiver->registerMIDIobserver(&m_relay);
-        if (receiver->openInput(waitForPort(loopback.output(), false)) == 0)
+        // Opened by the accessor's numbers, not by positions in the present
+        // list, which a port of another client that comes or goes meanwhile
+        // would shift.
+        if (waitForPort(loopback.output(), false) == 0 ||
+            receiver->openInput(listedNumber(m_accessor, loopback.output(), false)) == 0)
             return fail("the receiver could not open the loopback's output");
-        if (sender->openOutput(waitForPort(loopback.input(), true)) == 0)
+        if (waitForPort(loopback.input(), true) == 0 ||
+            sender->openOutput(listedNumber(m_accessor, loopback.input(), true)) == 0)
             return fail("the sender could not open the loopback's input");
         // A server may take a moment before new connections carry data
         // (PipeWire does): a primer goes round until one comes back. Then a
@@ -68,8 +74,14 @@ public:
     }
 
     JackLoopback loopback; // goes after the transports
-    TMIDITransport_vx5* const receiver = MIDITransportInstance(nullptr);
-    TMIDITransport_vx5* const sender = MIDITransportInstance(nullptr);
+
+private:
+    IMIDIPortAccessor_vx5* const m_accessor =
+        MIDIPortAccessor(QStringLiteral("vx5-tests"), QStringLiteral("loop"));
+
+public:
+    TMIDITransport_vx5* const receiver = MIDITransportInstance(m_accessor);
+    TMIDITransport_vx5* const sender = MIDITransportInstance(m_accessor);
 
 private:
     // Records the priming, then passes every call on to the observer.
