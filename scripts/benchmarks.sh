@@ -9,7 +9,8 @@ out=docs/benchmarks.md
 core=$(bash bench/run.sh)
 # The server's own round trip (jack_midi_latency_test, two periods through a
 # pass-through client) bounds nothing measured here, so it is left out.
-peers=$(build-bench/bench/peers/peer_bench 2>/dev/null | sed "/^### The server's floor/,\$d" ||
+peers=$(build-bench/bench/peers/peer_bench 2>/dev/null |
+  awk "/^### The server's floor/ { skip = 1; next } /^### / { skip = 0 } !skip" ||
   echo "(the side-by-side run could not start: see build-bench/bench/peers/peer_bench)")
 {
   echo "# Benchmarks"
