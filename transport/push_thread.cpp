@@ -79,8 +79,15 @@ void TMIDIEventPushThread::run()
     vx5::midi::detail::InputScheduling scheduling;
     scheduling.follow();
     for (;;) {
-        if (m_stop.load(std::memory_order_acquire))
-            return; // what is still queued dies with the thread, undelivered
+        if (m_stop.load(std::memory_order_acquire)) {
+            // What is still queued dies with the thread, undelivered. The
+            // queue's lock is the thread's last act: QThread::wait() joins
+            // through Qt's own lock, which a thread sanitizer does not see,
+            // and the destructor takes this lock first, so everything done
+            // here is seen to come before it.
+            std::lock_guard lock(m_queueLock);
+            return;
+        }
         TMIDIEvent* event = nullptr;
         bool queued = false;
         {
