@@ -45,8 +45,8 @@ stray_f7_delivered | transport/transport.cpp | ^transport_read |
  "            if (strictStart && lead != 0xF0) {" |
  "            if (strictStart && lead != 0xF0 && lead != 0xF7) {"
 observer_skipped | transport/transport.cpp | ^(transport_|midi_transport) |
- "            for (qsizetype i = 0; i < count; ++i) {\n                if (m_closing" |
- "            for (qsizetype i = 1; i < count; ++i) {\n                if (m_closing"
+ "            for (qsizetype i = 0; i < count; ++i) {\n                if (closing.load" |
+ "            for (qsizetype i = 1; i < count; ++i) {\n                if (closing.load"
 packet_lost | transport/mac_midi.cpp | ^(midi_|jack_transport_test$|drill_close) |
  "    while (packets.next(packet)) {" |
  "    if (packets.next(packet)) {"
