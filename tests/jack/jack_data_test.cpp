@@ -4,12 +4,10 @@
 #include "alloc_hook.h"
 #include "jack_fixture.h"
 #include "jack_loopback.h"
+#include "midi_dump.h"
 
 #include <jack/jack_backend.h>
 #include <vx5/transport.h>
-
-#include <QFile>
-#include <QTemporaryDir>
 
 #include <atomic>
 #include <memory>
@@ -237,40 +235,12 @@ TEST(JackData, SysExOfTwoPacketsReachesAMidiDumpAsOneEvent)
     // shows what another client gets on both servers.
     if (vx5test::onPipeWire())
         GTEST_SKIP() << "jack_midi_dump is not reliable here under PipeWire";
-    QTemporaryDir dir;
-    const QString log = dir.filePath("dump.txt");
-    const pid_t dump = vx5test::spawn({"stdbuf", "-oL", "jack_midi_dump"}, log.toStdString());
-    const int port = vx5test::waitForPort("midi-monitor:input", true);
+    const vx5test::MidiDump dump;
+    const int port = vx5test::MidiDump::port();
     ASSERT_NE(port, 0);
     TransportPtr t = newTransport();
     ASSERT_NE(t->openOutput(port), 0);
-    const auto events = [&] {
-        std::vector<Bytes> seen;
-        QFile file(log);
-        if (!file.open(QIODevice::ReadOnly))
-            return seen;
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            const qsizetype colon = line.indexOf(':');
-            if (colon < 0)
-                continue;
-            Bytes bytes;
-            for (const QByteArray& word : line.mid(colon + 1).simplified().split(' ')) {
-                bool ok = false;
-                const uint value = word.toUInt(&ok, 16);
-                if (!ok || word.size() != 2)
-                    break;
-                bytes.push_back(static_cast<unsigned char>(value));
-            }
-            seen.push_back(bytes);
-        }
-        return seen;
-    };
-    const Bytes primer = {0xB0, 0x7B, 0x00};
-    ASSERT_TRUE(vx5test::eventually([&] {
-        t->outputData(int(primer.size()), primer.data());
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        return !events().empty();
-    }));
+    ASSERT_TRUE(dump.prime(*t));
     const Bytes message = sysex(4096);
     ASSERT_TRUE(t->outputData(2048, message.data()));
     ASSERT_TRUE(t->outputData(2048, message.data() + 2048));
@@ -278,12 +248,11 @@ TEST(JackData, SysExOfTwoPacketsReachesAMidiDumpAsOneEvent)
     ASSERT_TRUE(t->outputData(3, marker.data()));
     std::vector<Bytes> seen;
     ASSERT_TRUE(vx5test::eventually([&] {
-        seen = events();
+        seen = dump.events();
         return !seen.empty() && seen.back() == marker;
     }));
-    std::erase(seen, primer);
+    std::erase(seen, vx5test::MidiDump::kPrimer);
     EXPECT_EQ(seen, (std::vector<Bytes>{message, marker}));
-    vx5test::stop(dump, SIGINT);
 }
 
 // 100 000 notes sent as fast as the sender can: far more than the server's

@@ -3,12 +3,10 @@
 #include "alloc_hook.h"
 #include "jack_fixture.h"
 #include "jack_loop.h"
+#include "midi_dump.h"
 
 #include <jack/jack_backend.h>
 #include <vx5/transport.h>
-
-#include <QFile>
-#include <QTemporaryDir>
 
 #include <atomic>
 #include <memory>
@@ -110,23 +108,13 @@ TEST(Jack, BytesSentWithOutputDataArriveInAMidiDumpExactly)
     // own (jack_data_test).
     if (vx5test::onPipeWire())
         GTEST_SKIP() << "jack_midi_dump is not reliable here under PipeWire";
-    QTemporaryDir dir;
-    const QString log = dir.filePath("dump.txt");
-    const pid_t dump = vx5test::spawn({"stdbuf", "-oL", "jack_midi_dump"}, log.toStdString());
-    const int port = vx5test::waitForPort("midi-monitor:input", true);
+    const vx5test::MidiDump dump;
+    const int port = vx5test::MidiDump::port();
     ASSERT_NE(port, 0);
 
     TransportPtr t = newTransport();
     ASSERT_NE(t->openOutput(port), 0);
-    // A server may take a moment before a new connection carries data
-    // (PipeWire does): a primer goes out until the dump has seen one.
-    const Bytes primer = {0xB0, 0x7B, 0x00};
-    ASSERT_TRUE(vx5test::eventually([&] {
-        t->outputData(int(primer.size()), primer.data());
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        QFile file(log);
-        return file.open(QIODevice::ReadOnly) && file.readAll().contains(':');
-    }));
+    ASSERT_TRUE(dump.prime(*t));
     const std::vector<Bytes> messages = {{0x90, 0x3C, 0x7F},
                                          {0xB0, 0x07, 0x64},
                                          {0xC3, 0x05},
@@ -135,32 +123,13 @@ TEST(Jack, BytesSentWithOutputDataArriveInAMidiDumpExactly)
     for (const Bytes& m : messages)
         ASSERT_TRUE(t->outputData(int(m.size()), m.data()));
 
-    // Each line: "<frame>: <hex bytes> <description>".
     std::vector<Bytes> seen;
     ASSERT_TRUE(vx5test::eventually([&] {
-        QFile file(log);
-        if (!file.open(QIODevice::ReadOnly))
-            return false;
-        seen.clear();
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            const qsizetype colon = line.indexOf(':');
-            if (colon < 0)
-                continue;
-            Bytes bytes;
-            for (const QByteArray& word : line.mid(colon + 1).simplified().split(' ')) {
-                bool ok = false;
-                const uint value = word.toUInt(&ok, 16);
-                if (!ok || word.size() != 2)
-                    break;
-                bytes.push_back(static_cast<unsigned char>(value));
-            }
-            if (bytes != primer)
-                seen.push_back(bytes);
-        }
+        seen = dump.events();
+        std::erase(seen, vx5test::MidiDump::kPrimer);
         return seen.size() >= messages.size();
     }));
     EXPECT_EQ(seen, messages);
-    vx5test::stop(dump, SIGINT);
 }
 
 TEST(Jack, A4KiBSysExFromOneTransportReachesAnotherWhole)

@@ -4,6 +4,7 @@
 #include "../midi/recorder.h"
 #include "jack_fixture.h"
 #include "jack_loopback.h"
+#include "port_notices.h"
 
 #include <jack/jack_backend.h>
 #include <vx5/transport.h>
@@ -165,34 +166,6 @@ TEST(JackWorld, AnInputAndAnOutputFollowAPeerThatComesBackUnderItsName)
     EXPECT_EQ(received.bytes().back(), (Bytes{0x90, 0x40, 0x40}));
 }
 
-// Counts the port-change notices and the threads they came on.
-struct Notices {
-    Notices()
-    {
-        setPortsChangedCallback([this] {
-            std::lock_guard lock(mutex);
-            ++count;
-            threads.insert(std::this_thread::get_id());
-        });
-    }
-    ~Notices() { setPortsChangedCallback({}); }
-    // The count once no notice has come for a while.
-    int settled()
-    {
-        int last = -1;
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            std::lock_guard lock(mutex);
-            if (count == last)
-                return count;
-            last = count;
-        }
-    }
-    std::mutex mutex;
-    int count = 0;
-    std::set<std::thread::id> threads;
-};
-
 std::atomic<std::thread::id> g_processThread{};
 void noteProcessThread(bool begin)
 {
@@ -204,7 +177,7 @@ TEST(JackWorld, EachChangeOfOtherProgramsPortsIsToldOnceAndOurOwnAreNot)
 {
     // A test before this one may have left changes that are still being
     // told; each case counts from where the notices have settled.
-    Notices notices;
+    vx5test::PortNotices notices(std::chrono::milliseconds(400));
     struct Case {
         const char* what;
         std::function<void()> change;

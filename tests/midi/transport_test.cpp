@@ -1,6 +1,7 @@
 // TMacMIDI_vx5 on the in-process service: input from a source, output to a
 // destination, and what opening, closing and destroying leave behind.
 #include "midi_test_support.h"
+#include "port_notices.h"
 
 #include <mac_midi_p.h>
 
@@ -321,37 +322,9 @@ TEST_F(MacTransport, NullArgumentsAreRefusedWithoutACrash)
 
 namespace {
 
-// Counts the service's port-change notices, from its own thread.
-struct Notices {
-    Notices()
-    {
-        setPortsChangedCallback([this] {
-            std::lock_guard lock(mutex);
-            ++count;
-            onCaller = onCaller || std::this_thread::get_id() == caller;
-        });
-    }
-    ~Notices() { setPortsChangedCallback({}); }
-    // The count once no notice has come for a while.
-    int settled()
-    {
-        for (int last = -1;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            std::lock_guard lock(mutex);
-            if (count == last)
-                return count;
-            last = count;
-        }
-    }
-    std::mutex mutex;
-    int count = 0;
-    bool onCaller = false;
-    std::thread::id caller = std::this_thread::get_id();
-};
-
 TEST_F(MacTransport, CreatingAndDisposingEndpointsIsToldOncePerBurst)
 {
-    Notices notices;
+    vx5test::PortNotices notices(std::chrono::milliseconds(300));
     MIDIEndpointRef made[3] = {};
     Transport own(nullptr);
     struct Case {
@@ -389,7 +362,8 @@ TEST_F(MacTransport, CreatingAndDisposingEndpointsIsToldOncePerBurst)
         EXPECT_EQ(notices.settled() - before, c.calls) << c.what;
     }
     std::lock_guard lock(notices.mutex);
-    EXPECT_FALSE(notices.onCaller) << "told on the thread that made the change";
+    EXPECT_FALSE(notices.threads.contains(std::this_thread::get_id()))
+        << "told on the thread that made the change";
 }
 
 TEST_F(MacTransport, ACallbackRemovedOrReplacedFromWithinItselfIsNotCalledAgain)
