@@ -74,9 +74,12 @@ TEST(Jack, NotesFromASequencerArriveThroughOpenInputExactly)
 {
     const pid_t seq =
         vx5test::spawn({"jack_midiseq", "vx5seq", "4800", "0", "60", "1000", "2400", "63", "1000"});
-    const int port = vx5test::waitForPort("vx5seq:out", false);
-    ASSERT_NE(port, 0);
+    ASSERT_NE(vx5test::waitForPort("vx5seq:out", false), 0);
     IMIDIPortAccessor_vx5* accessor = MIDIPortAccessor("vx5-tests", "jack");
+    // The accessor's number: it opens the port it was listed for, whatever
+    // comes or goes meanwhile.
+    const int port = vx5test::listedNumber(accessor, "vx5seq:out", false);
+    ASSERT_NE(port, 0);
     {
         TransportPtr t(MIDITransportInstance(accessor));
         EXPECT_EQ(t->friendlyName(t->getInpPortDescriptor(port)), QStringLiteral("vx5seq:out"));

@@ -2,6 +2,7 @@
 // setup: a host run as a user other than root (when the tests run as root)
 // keeps its identities in the user's own store, still reads what the
 // machine-wide store holds, and a store that cannot be written is reported.
+#include "other_user.h"
 #include "registry_keys.h"
 
 #include <QDir>
@@ -27,6 +28,17 @@ struct HostRun {
     QUuid id;
     QString errors;
     int status = -1;
+};
+
+// As root, the child runs as "nobody", which must be able to reach it.
+class RegistryStore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() == 0 && !vx5test::othersCanRun(VX5_STORE_CHILD))
+            GTEST_SKIP() << "the user nobody cannot reach " << VX5_STORE_CHILD
+                         << " (a folder on its way is private): build where others may read";
+    }
 };
 
 // Runs the child host with nothing but HOME (and PATH) in its environment,
@@ -65,7 +77,7 @@ QString homeFor(const QTemporaryDir& dir)
     return home;
 }
 
-TEST(RegistryStore, AnOrdinaryUserKeepsIdentitiesFromOneRunToTheNextWithNoSetup)
+TEST_F(RegistryStore, AnOrdinaryUserKeepsIdentitiesFromOneRunToTheNextWithNoSetup)
 {
     QTemporaryDir dir;
     const QString home = homeFor(dir);
@@ -78,7 +90,7 @@ TEST(RegistryStore, AnOrdinaryUserKeepsIdentitiesFromOneRunToTheNextWithNoSetup)
     EXPECT_TRUE(QFile::exists(home + "/.config/vx5-tests/store.conf"));
 }
 
-TEST(RegistryStore, ListsInTheMachineWideStoreKeepTheirIdentities)
+TEST_F(RegistryStore, ListsInTheMachineWideStoreKeepTheirIdentities)
 {
     QTemporaryDir dir;
     const QString home = homeFor(dir);
@@ -106,7 +118,7 @@ TEST(RegistryStore, ListsInTheMachineWideStoreKeepTheirIdentities)
     }
 }
 
-TEST(RegistryStore, AStoreThatCannotBeWrittenIsReported)
+TEST_F(RegistryStore, AStoreThatCannotBeWrittenIsReported)
 {
     struct Case {
         const char* what;

@@ -2,6 +2,7 @@
 // example clients and a JACK client of the test's own as peers, and the demo
 // on the in-process service.
 #include "jack_server.h"
+#include "other_user.h"
 
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
@@ -1103,6 +1104,9 @@ TEST_F(MidiTool, AStoreThatCannotBeWrittenIsReportedAndFails)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to run the tool as another user";
+    if (!vx5test::othersCanRun(VX5_MIDI_TOOL))
+        GTEST_SKIP() << "the user nobody cannot reach " << VX5_MIDI_TOOL
+                     << " (a folder on its way is private): build where others may read";
     QTemporaryDir rootsOwn;
     ASSERT_EQ(chmod(rootsOwn.path().toUtf8().constData(), 0755), 0);
     QProcess p;
