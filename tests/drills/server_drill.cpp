@@ -24,26 +24,8 @@ using vx5test::runHostLoopUntil;
 
 TEST(ServerDrill, EightThreadsTakingAndDroppingUsesKeepTheCountExact)
 {
-    constexpr int kThreads = 8, kRounds = 100000;
     CAppServer_vx5* server = CAppServer_vx5::Instance();
-    std::atomic<int> wrongServer{0};
-    std::atomic<int> finished{0};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < kThreads; ++t)
-        workers.emplace_back([&] {
-            for (int i = 0; i < kRounds; ++i) {
-                CAppServer_vx5* s = CAppServer_vx5::Instance();
-                if (s != server)
-                    ++wrongServer;
-                s->release();
-            }
-            ++finished;
-        });
-    // The main thread keeps the host loop, and with it the pump, turning.
-    EXPECT_TRUE(runHostLoopUntil([&] { return finished == kThreads; }, 600.0));
-    for (std::thread& w : workers)
-        w.join();
-    EXPECT_EQ(wrongServer, 0);
+    EXPECT_EQ(vx5test::stormUses(server, 8, 100000, 0, 600.0), 0);
     EXPECT_EQ(server->usageCount(), 1);
     server->release();
     EXPECT_TRUE(runHostLoopUntil([] { return qApp == nullptr; }));

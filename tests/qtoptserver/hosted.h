@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 namespace vx5test {
 
@@ -30,6 +33,38 @@ template <typename Done> bool runHostLoopUntil(Done done, double seconds = 30.0)
 inline void runSomePasses()
 {
     RunCurrentEventLoop(0.02);
+}
+
+// Uses of `server` taken and dropped from `threads` threads at once, while
+// the main thread keeps the host loop (and with it the pump) turning: each
+// round takes a use through Instance() and one through use(), then drops
+// both; each thread then leaves `leftBehind` uses of its own. Returns how
+// many Instance() calls answered with another server, or -1 when the
+// threads did not finish within `seconds`.
+inline int stormUses(CAppServer_vx5* server, int threads, int rounds, int leftBehind,
+                     double seconds)
+{
+    std::atomic<int> wrongServer{0};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            for (int i = 0; i < rounds; ++i) {
+                CAppServer_vx5* s = CAppServer_vx5::Instance();
+                if (s != server)
+                    ++wrongServer;
+                s->use();
+                s->release();
+                s->release();
+            }
+            for (int i = 0; i < leftBehind; ++i)
+                CAppServer_vx5::Instance();
+            ++finished;
+        });
+    const bool done = runHostLoopUntil([&] { return finished == threads; }, seconds);
+    for (std::thread& w : workers)
+        w.join();
+    return done ? wrongServer.load() : -1;
 }
 
 // A server made for the test and shut down completely after it.

@@ -70,23 +70,7 @@ TEST(AppServer, UsesFromManyThreadsAddUp)
 {
     CAppServer_vx5* server = CAppServer_vx5::Instance();
     constexpr int kThreads = 8;
-    constexpr int kRounds = 2000;
-    std::vector<std::thread> workers;
-    for (int t = 0; t < kThreads; ++t) {
-        workers.emplace_back([server] {
-            for (int i = 0; i < kRounds; ++i) {
-                CAppServer_vx5* s = CAppServer_vx5::Instance();
-                EXPECT_EQ(s, server);
-                s->use();
-                s->release();
-                s->release();
-            }
-            // Each worker leaves one use behind.
-            CAppServer_vx5::Instance();
-        });
-    }
-    for (std::thread& w : workers)
-        w.join();
+    EXPECT_EQ(vx5test::stormUses(server, kThreads, 2000, 1, 60.0), 0);
     EXPECT_EQ(server->usageCount(), 1 + kThreads);
     for (int t = 0; t < kThreads; ++t)
         server->release();
