@@ -3,7 +3,10 @@
 #include "input_drops.h"
 #include "input_priority.h"
 
+#include <sched.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -54,12 +57,40 @@ void TMIDIEventPushThread::pushEvent(TMIDIEvent* event)
             vx5::midi::detail::countInputDrops();
         }
     }
+    m_expecting.store(false, std::memory_order_relaxed);
     if (!m_signalled.exchange(true))
         sem_post(&m_ready);
 }
 
+void TMIDIEventPushThread::standBy()
+{
+    // As long as the receive thread stays awake after input, a little
+    // longer than one of a slow server's cycles.
+    constexpr auto kStandby = std::chrono::milliseconds(20);
+    std::uint32_t seen = m_progress.load(std::memory_order_relaxed);
+    auto until = std::chrono::steady_clock::now() + kStandby;
+    while (m_expecting.load(std::memory_order_relaxed) && !m_signalled.load() &&
+           !m_stop.load(std::memory_order_acquire)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (const std::uint32_t progress = m_progress.load(std::memory_order_relaxed);
+            progress != seen) {
+            seen = progress;
+            until = now + kStandby;
+        } else if (now >= until) {
+            m_expecting.store(false, std::memory_order_relaxed); // stalled
+            return;
+        }
+        sched_yield();
+    }
+}
+
 void TMIDIEventPushThread::waitForEvents()
 {
+    if (m_expecting.load(std::memory_order_relaxed)) {
+        standBy();
+        if (m_signalled.load())
+            return; // queued meanwhile: the semaphore's post is taken later
+    }
     while (sem_wait(&m_ready) != 0 && errno == EINTR) {
     }
     m_signalled.store(false);

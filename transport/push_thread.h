@@ -13,6 +13,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 class TMIDIEventPushThread : public QThread {
@@ -38,6 +39,27 @@ public:
     // caller owns the message.
     TMIDIEvent* takeQueuedEvent();
 
+    // A message is under way: its first pieces have been read and the rest
+    // is to come. The thread, woken if it sleeps, stands by (awake,
+    // yielding) until the message is queued, so that the hand-off at its
+    // end needs no wake-up from sleep; it goes back to sleep once no piece
+    // has come for kStandby. Called by the transport's read() under the
+    // transport's lock, like pushEvent().
+    void expectEvent()
+    {
+        noteProgress();
+        if (!m_expecting.exchange(true, std::memory_order_relaxed) &&
+            !m_signalled.exchange(true))
+            sem_post(&m_ready);
+    }
+    // Another piece of the message under way has been read. Only ever
+    // called under the transport's lock, so a plain increment suffices.
+    void noteProgress()
+    {
+        m_progress.store(m_progress.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
+    }
+
     // Asks the thread to stop delivering and leave run(). Set once.
     void requestStop() { m_stop.store(true, std::memory_order_release); }
     bool stopRequested() const { return m_stop.load(std::memory_order_acquire); }
@@ -46,8 +68,13 @@ protected:
     void run() override;
 
 private:
-    // Waits until pushEvent() has queued something since the last wake-up.
+    // Waits until pushEvent() has queued something since the last wake-up:
+    // while a message is under way, awake; otherwise asleep.
     void waitForEvents();
+    // Stands by while a message is under way and pieces keep coming;
+    // returns once pushEvent() has posted, or the message has ended or
+    // stalled, or a stop was asked for.
+    void standBy();
 
     TMIDITransport_vx5* m_transport;
     std::atomic<bool> m_stop;
@@ -58,4 +85,8 @@ private:
     // queue, so that what is queued after that posts again.
     sem_t m_ready;
     std::atomic<bool> m_signalled{false};
+    // Set by expectEvent() and cleared by pushEvent(); m_progress counts the
+    // pieces read meanwhile.
+    std::atomic<bool> m_expecting{false};
+    std::atomic<std::uint32_t> m_progress{0};
 };

@@ -240,6 +240,9 @@ __attribute__((noinline)) int walkInput(TMIDIObserverRecord& record,
         pos += chunk;
         remaining -= chunk;
     }
+    // A message left under way: its push thread stands by for the rest.
+    if (pusher && record.m_pendingEvent)
+        pusher->expectEvent();
     return remaining != 0 ? remaining : length;
 }
 
@@ -317,6 +320,8 @@ int TMIDITransport_vx5::read(int length, const void* data, bool strictStart, boo
         if (!copyFindingF7(reinterpret_cast<unsigned char*>(pending->data()) + record.pendingSize,
                            pos, static_cast<std::size_t>(length))) {
             record.pendingSize += length;
+            if (m_pusher)
+                m_pusher->noteProgress();
             return length;
         }
     }
