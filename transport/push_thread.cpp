@@ -1,7 +1,7 @@
 #include "push_thread.h"
 
 #include "input_drops.h"
-#include "input_priority.h"
+#include "input_threads.h"
 
 #include <sched.h>
 
@@ -62,32 +62,54 @@ void TMIDIEventPushThread::pushEvent(TMIDIEvent* event)
         sem_post(&m_ready);
 }
 
-void TMIDIEventPushThread::standBy()
+bool TMIDIEventPushThread::standBy()
 {
-    // As long as the receive thread stays awake after input, a little
-    // longer than one of a slow server's cycles.
-    constexpr auto kStandby = std::chrono::milliseconds(20);
+    using vx5::midi::detail::Watched;
+    // The pieces of a message come at the pace of the server's cycle, when
+    // it has one: the thread watches for them as the receive thread does,
+    // for as many cycles, beginning with the rest of the cycle that opened
+    // the message (its last pieces may be on their way). Without one, it
+    // stays awake until none has come for kUnpaced.
+    constexpr int kCycles = 3;
+    constexpr auto kUnpaced = std::chrono::milliseconds(20);
     std::uint32_t seen = m_progress.load(std::memory_order_relaxed);
-    auto until = std::chrono::steady_clock::now() + kStandby;
-    while (m_expecting.load(std::memory_order_relaxed) && !m_signalled.load() &&
-           !m_stop.load(std::memory_order_acquire)) {
-        const auto now = std::chrono::steady_clock::now();
+    const auto poll = [&] {
+        if (!m_expecting.load(std::memory_order_relaxed) || m_signalled.load() ||
+            m_stop.load(std::memory_order_acquire))
+            return Watched::Done;
         if (const std::uint32_t progress = m_progress.load(std::memory_order_relaxed);
             progress != seen) {
             seen = progress;
-            until = now + kStandby;
-        } else if (now >= until) {
-            m_expecting.store(false, std::memory_order_relaxed); // stalled
-            return;
+            return Watched::Renewed;
         }
-        sched_yield();
-    }
+        return Watched::Nothing;
+    };
+    bool woken = false;
+    const auto sleepUntil = [&](std::chrono::steady_clock::time_point until) {
+        woken = vx5::midi::detail::semWaitUntil(&m_ready, until);
+        return woken;
+    };
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::nanoseconds cycle = vx5::midi::detail::inputCycle();
+    const bool ended =
+        cycle.count() > 0
+            ? vx5::midi::detail::watchCycles(now, cycle, 0, kCycles, poll, sleepUntil)
+            : vx5::midi::detail::watchCycles(now, kUnpaced, 1, 1, poll,
+                                             [](std::chrono::steady_clock::time_point) {
+                                                 return false; // awake throughout
+                                             });
+    if (!ended)
+        m_expecting.store(false, std::memory_order_relaxed); // stalled
+    return woken;
 }
 
 void TMIDIEventPushThread::waitForEvents()
 {
     if (m_expecting.load(std::memory_order_relaxed)) {
-        standBy();
+        if (standBy()) {
+            m_signalled.store(false); // woken through the semaphore: its post is taken
+            return;
+        }
         if (m_signalled.load())
             return; // queued meanwhile: the semaphore's post is taken later
     }

@@ -3,7 +3,7 @@
 // messages, after letting go of the queue's lock, so that a wake-up costs
 // one hand-off and the woken thread never waits for the lock. Its
 // scheduling follows the priority the MIDI service publishes for the
-// threads that hand input on (input_priority.h).
+// threads that hand input on (input_threads.h).
 #pragma once
 
 #include "transport_p.h"
@@ -40,24 +40,22 @@ public:
     TMIDIEvent* takeQueuedEvent();
 
     // A message is under way: its first pieces have been read and the rest
-    // is to come. The thread, woken if it sleeps, stands by (awake,
-    // yielding) until the message is queued, so that the hand-off at its
-    // end needs no wake-up from sleep; it goes back to sleep once no piece
-    // has come for kStandby. Called by the transport's read() under the
-    // transport's lock, like pushEvent().
+    // is to come. The thread, woken if it sleeps, stands by until the
+    // message is queued, watching for its pieces at the server's pace
+    // (input_threads.h), so that the hand-off at its end needs no wake-up
+    // from sleep; it goes back to sleep once pieces stop coming. Called by
+    // the transport's read() under the transport's lock, like pushEvent().
     void expectEvent()
     {
         noteProgress();
-        if (!m_expecting.exchange(true, std::memory_order_relaxed) &&
-            !m_signalled.exchange(true))
+        if (!m_expecting.exchange(true, std::memory_order_relaxed) && !m_signalled.exchange(true))
             sem_post(&m_ready);
     }
     // Another piece of the message under way has been read. Only ever
     // called under the transport's lock, so a plain increment suffices.
     void noteProgress()
     {
-        m_progress.store(m_progress.load(std::memory_order_relaxed) + 1,
-                         std::memory_order_relaxed);
+        m_progress.store(m_progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
 
     // Asks the thread to stop delivering and leave run(). Set once.
@@ -73,8 +71,9 @@ private:
     void waitForEvents();
     // Stands by while a message is under way and pieces keep coming;
     // returns once pushEvent() has posted, or the message has ended or
-    // stalled, or a stop was asked for.
-    void standBy();
+    // stalled, or a stop was asked for. True when it took the semaphore's
+    // post.
+    bool standBy();
 
     TMIDITransport_vx5* m_transport;
     std::atomic<bool> m_stop;

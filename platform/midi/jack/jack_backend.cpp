@@ -1,6 +1,6 @@
 #include "jack_backend.h"
 
-#include "../input_priority.h"
+#include "../input_threads.h"
 
 #include <jack/midiport.h>
 #include <jack/thread.h>
@@ -40,10 +40,9 @@ constexpr auto kOpenWait = std::chrono::milliseconds(2500);
 // that has stopped calling us makes a send fail.
 constexpr auto kSendWait = std::chrono::seconds(2);
 
-// After input, the receive thread stays awake for this many of the
-// server's cycles (and no longer than kMaxLinger) before it sleeps again.
+// After input, the receive thread watches for this many of the server's
+// cycles (input_threads.h) before it sleeps until input comes.
 constexpr int kLingerCycles = 3;
-constexpr auto kMaxLinger = std::chrono::milliseconds(20);
 
 void silent(const char*) {}
 
@@ -1030,30 +1029,32 @@ void JackBackend::publishServerPriority(jack_client_t* jack)
     publishInputPriority(realTime && server > 1 ? server - 1 : 0);
 }
 
-std::chrono::nanoseconds JackBackend::lingerFor(const Session& session)
+std::chrono::nanoseconds JackBackend::cycleOf(const Session& session)
 {
     const jack_nframes_t rate = jack_get_sample_rate(session.jack);
     const jack_nframes_t frames = jack_get_buffer_size(session.jack);
     if (rate == 0)
         return {};
-    const auto cycle = std::chrono::nanoseconds(std::int64_t(frames) * 1'000'000'000 / rate);
-    return std::min<std::chrono::nanoseconds>(cycle * kLingerCycles, kMaxLinger);
+    return std::chrono::nanoseconds(std::int64_t(frames) * 1'000'000'000 / rate);
 }
 
-bool JackBackend::waitForInput(std::chrono::steady_clock::time_point lingerUntil)
+void JackBackend::waitForInput(std::chrono::steady_clock::time_point inputSeen,
+                               std::chrono::nanoseconds cycle)
 {
-    // While input streams the thread stays awake, yielding, until a little
-    // after the last input: the next cycle's wake-up is then seen at once
-    // rather than after a wake-up from sleep. Once input has stopped for
-    // that long it sleeps on the semaphore until a cycle writes input.
-    while (std::chrono::steady_clock::now() < lingerUntil) {
-        if (sem_trywait(&m_inputReady) == 0)
-            return true;
-        sched_yield();
-    }
+    // While input streams, the next cycle's input is handed on about one
+    // cycle after the last: the thread is then awake already and takes it
+    // at once, rather than after a wake-up from sleep. Once no input has
+    // come for kLingerCycles it sleeps until a cycle writes input.
+    const auto taken = [this] {
+        return sem_trywait(&m_inputReady) == 0 ? Watched::Done : Watched::Nothing;
+    };
+    const auto sleepUntil = [this](std::chrono::steady_clock::time_point until) {
+        return semWaitUntil(&m_inputReady, until);
+    };
+    if (watchCycles(inputSeen, cycle, 1, kLingerCycles, taken, sleepUntil))
+        return;
     while (sem_wait(&m_inputReady) != 0 && errno == EINTR) {
     }
-    return true;
 }
 
 void JackBackend::receiveLoop()
@@ -1063,16 +1064,18 @@ void JackBackend::receiveLoop()
     QByteArray list;
     list.reserve(kListBatch);
     std::vector<std::pair<std::shared_ptr<Port>, void*>> inputs;
-    auto lingerUntil = std::chrono::steady_clock::time_point{};
+    // When input was last seen; the first wait has none to watch after.
+    auto inputSeen = std::chrono::steady_clock::time_point{};
     // The priority of input's threads follows the session last seen here
     // (the push threads of the transports follow it as well), and so does
-    // the linger, from its cycle as it was then.
+    // the watch after input, from its cycle as it was then.
     const Session* seenSession = nullptr;
-    std::chrono::nanoseconds linger{0};
+    std::chrono::nanoseconds cycle{0};
     InputScheduling scheduling;
     for (;;) {
         // No wake-ups while nothing arrives, or while the server is gone.
-        waitForInput(lingerUntil);
+        waitForInput(inputSeen, cycle);
+        inputSeen = std::chrono::steady_clock::now();
         if (m_receiveStop.load())
             return;
         m_wakeups.fetch_add(1, std::memory_order_relaxed);
@@ -1081,12 +1084,15 @@ void JackBackend::receiveLoop()
         {
             std::lock_guard lock(m_mutex);
             if (!liveLocked()) {
+                if (seenSession)
+                    publishInputCycle({});
                 seenSession = nullptr;
-                linger = {};
+                cycle = {};
             } else if (seenSession != m_session) {
                 seenSession = m_session;
                 publishServerPriority(m_session->jack);
-                linger = lingerFor(*m_session);
+                cycle = cycleOf(*m_session);
+                publishInputCycle(cycle);
             }
             for (const auto& [handle, port] : m_clients.ports()) {
                 if (!port->isInput || !port->session)
@@ -1102,7 +1108,6 @@ void JackBackend::receiveLoop()
         std::shared_lock closing(m_closing);
         for (const auto& [port, connRefCon] : inputs)
             drain(*port, connRefCon, scratch, list);
-        lingerUntil = std::chrono::steady_clock::now() + linger;
     }
 }
 

@@ -172,7 +172,7 @@ private:
                          std::vector<std::vector<std::uint8_t>>& events);
     // Publishes the priority that the threads handing input on ask for:
     // real-time just below the server's threads when the server runs
-    // real-time, none otherwise (see input_priority.h).
+    // real-time, none otherwise (see input_threads.h).
     static void publishServerPriority(jack_client_t* jack);
     void flushOutput(const Port& port) const;
 
@@ -190,11 +190,12 @@ private:
     void wakeWatch(bool reconnect);
     void watchLoop();
     void receiveLoop();
-    // Waits until a cycle has written input, staying awake until
-    // `lingerUntil` first.
-    bool waitForInput(std::chrono::steady_clock::time_point lingerUntil);
-    // Under m_mutex: how long the receive thread stays awake after input.
-    static std::chrono::nanoseconds lingerFor(const Session& session);
+    // Waits until a cycle has written input, watching for the cycles that
+    // follow input seen at `inputSeen` first (none when `cycle` is 0).
+    void waitForInput(std::chrono::steady_clock::time_point inputSeen,
+                      std::chrono::nanoseconds cycle);
+    // Under m_mutex: the length of the session's cycle.
+    static std::chrono::nanoseconds cycleOf(const Session& session);
     // Hands the port's input on, in lists built in `list` (kept by the
     // caller so that its storage serves every drain).
     void drain(Port& port, void* connRefCon, std::vector<std::uint8_t>& scratch, QByteArray& list);

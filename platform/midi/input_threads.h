@@ -1,0 +1,153 @@
+// The threads that hand input on to the host: the service's receive thread
+// and each transport's push thread.
+//
+// Their scheduling: a backend whose server runs its clients real-time
+// publishes the real-time priority just below theirs; each of those threads
+// asks for it the next time it wakes, so that input is handed on before the
+// host's other work. 0, the default: the threads run as they were started.
+//
+// Their pace: a backend whose server hands input on once a cycle publishes
+// the cycle's length, and while input streams both threads watch for the
+// next cycle's input awake (watchCycles) rather than after a wake-up from
+// sleep, yet asleep through most of each cycle.
+#pragma once
+
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+
+namespace vx5::midi::detail {
+
+inline std::atomic<int>& inputPriorityValue()
+{
+    static std::atomic<int> priority{0};
+    return priority;
+}
+
+// From a backend, when it begins to serve a server: a SCHED_FIFO priority,
+// or 0 for none.
+inline void publishInputPriority(int priority)
+{
+    inputPriorityValue().store(priority > 0 ? priority : 0, std::memory_order_relaxed);
+}
+
+inline int inputPriority()
+{
+    return inputPriorityValue().load(std::memory_order_relaxed);
+}
+
+inline std::atomic<std::int64_t>& inputCycleValue()
+{
+    static std::atomic<std::int64_t> nanoseconds{0};
+    return nanoseconds;
+}
+
+// From a backend, when it begins to serve a server: the length of the
+// server's cycle, or 0 when input comes at no pace of the server's.
+inline void publishInputCycle(std::chrono::nanoseconds cycle)
+{
+    inputCycleValue().store(cycle.count() > 0 ? cycle.count() : 0, std::memory_order_relaxed);
+}
+
+inline std::chrono::nanoseconds inputCycle()
+{
+    return std::chrono::nanoseconds(inputCycleValue().load(std::memory_order_relaxed));
+}
+
+// Takes a post of `semaphore`, waiting for one until `until` at the latest;
+// false when none came by then.
+inline bool semWaitUntil(sem_t* semaphore, std::chrono::steady_clock::time_point until)
+{
+    // steady_clock is CLOCK_MONOTONIC.
+    const auto since = until.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const timespec deadline{static_cast<time_t>(seconds.count()),
+                            static_cast<long>((since - seconds).count())};
+    for (;;) {
+        if (sem_clockwait(semaphore, CLOCK_MONOTONIC, &deadline) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+// What a watcher's poll found.
+enum class Watched {
+    Nothing, // watch on
+    Renewed, // input that keeps the watch going: count the cycles afresh
+    Done,    // the watch is over
+};
+
+// Watches for input at the pace of `cycle`, in the cycles `from` to `to`
+// after `seen` (0: the cycle of `seen` itself): asleep, through
+// `sleepUntil(t)`, until kEarly before each moment at which that cycle's
+// input would come, then awake, through `poll()` and yielding, until kLate
+// after it. kEarly covers a wake-up from a timed
+// sleep, kLate the cycles' jitter; with cycles too short for a sleep between
+// the windows the watcher stays awake throughout. `sleepUntil` answers true
+// when it was woken before `t` for a reason that ends the watch. True when
+// the watch ended that way or by poll(); false when it ran out.
+template <typename Poll, typename SleepUntil>
+bool watchCycles(std::chrono::steady_clock::time_point seen, std::chrono::nanoseconds cycle,
+                 int from, int to, Poll poll, SleepUntil sleepUntil)
+{
+    using namespace std::chrono_literals;
+    constexpr auto kEarly = 300us, kLate = 300us;
+    const bool sleepBetween = cycle > 2 * (kEarly + kLate);
+    for (int k = from; cycle.count() > 0 && k <= to; ++k) {
+        const auto due = seen + k * cycle;
+        if (sleepBetween && sleepUntil(due - kEarly))
+            return true;
+        for (auto now = std::chrono::steady_clock::now(); now < due + kLate;
+             now = std::chrono::steady_clock::now()) {
+            const Watched watched = poll();
+            if (watched == Watched::Done)
+                return true;
+            if (watched == Watched::Renewed) {
+                seen = now;
+                k = 0; // the next cycle after this input is the first again
+                break;
+            }
+            sched_yield();
+        }
+    }
+    return false;
+}
+
+// One thread's following of the published priority; used by that thread
+// alone.
+class InputScheduling {
+public:
+    // Asks for the published scheduling when it has changed since the last
+    // call: SCHED_FIFO at its priority, or back to SCHED_OTHER when a thread
+    // that was raised no longer should be. A system that refuses leaves the
+    // thread as it is, silently.
+    void follow()
+    {
+        const int wanted = inputPriority();
+        if (wanted == m_wanted)
+            return;
+        m_wanted = wanted;
+        sched_param param{};
+        if (wanted > 0) {
+            param.sched_priority = wanted;
+            if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0)
+                m_raised = true;
+        } else if (m_raised) {
+            pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+            m_raised = false;
+        }
+    }
+
+private:
+    int m_wanted = 0;
+    bool m_raised = false;
+};
+
+} // namespace vx5::midi::detail
