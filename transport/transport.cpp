@@ -169,6 +169,11 @@ __attribute__((noinline)) int walkInput(TMIDIObserverRecord& record,
                                         TMIDIEventPushThread* const& pusher,
                                         const unsigned char* pos, int length, bool strictStart)
 {
+    // What read()'s common case appended since the last walk.
+    if (const TMIDIEvent* pending = record.m_pendingEvent)
+        record.pendingSize =
+            record.pendingEnd - reinterpret_cast<const unsigned char*>(pending->constData());
+
     int remaining = length;
     while (!closing.load(std::memory_order_acquire) && remaining > 0) {
         const unsigned char lead = *pos;
@@ -240,9 +245,16 @@ __attribute__((noinline)) int walkInput(TMIDIObserverRecord& record,
         pos += chunk;
         remaining -= chunk;
     }
-    // A message left under way: its push thread stands by for the rest.
-    if (pusher && record.m_pendingEvent)
-        pusher->expectEvent();
+    if (TMIDIEvent* pending = record.m_pendingEvent) {
+        auto* const bytes = reinterpret_cast<unsigned char*>(pending->data());
+        record.pendingEnd = bytes + record.pendingSize;
+        record.pendingLimit = bytes + pending->size();
+        // A message left under way: its push thread stands by for the rest.
+        if (pusher)
+            pusher->expectEvent();
+    } else {
+        record.pendingEnd = record.pendingLimit = nullptr;
+    }
     return remaining != 0 ? remaining : length;
 }
 
@@ -313,13 +325,11 @@ int TMIDITransport_vx5::read(int length, const void* data, bool strictStart, boo
     // is done. Any other call, or one whose bytes turn out to hold an 0xF7
     // after all, takes the whole walk from its start; the bytes copied here
     // lie beyond the assembled size, where the walk copies them again.
-    if (TMIDIEvent* pending = record.m_pendingEvent;
-        pending && !record.discarding && !isChannelStatus(*pos) &&
-        length <= pending->size() - record.pendingSize &&
+    unsigned char* const end = record.pendingEnd;
+    if (length <= record.pendingLimit - end && !isChannelStatus(*pos) &&
         !m_closing.load(std::memory_order_acquire)) {
-        if (!copyFindingF7(reinterpret_cast<unsigned char*>(pending->data()) + record.pendingSize,
-                           pos, static_cast<std::size_t>(length))) {
-            record.pendingSize += length;
+        if (!copyFindingF7(end, pos, static_cast<std::size_t>(length))) {
+            record.pendingEnd = end + length;
             if (m_pusher)
                 m_pusher->noteProgress();
             return length;

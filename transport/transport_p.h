@@ -27,8 +27,15 @@ inline constexpr qsizetype kMaxKeptCapacity = qsizetype(4) << 20;
 struct TMIDIObserverRecord {
     QList<TMIDIReaderRefConInterface*> observers;
     TMIDIEvent* m_pendingEvent = nullptr;
-    // The bytes of m_pendingEvent assembled so far; its size runs ahead.
+    // The bytes of m_pendingEvent assembled so far, as the walk in read()
+    // left them; its size runs ahead.
     qsizetype pendingSize = 0;
+    // Where the next byte of m_pendingEvent goes and where its size ends,
+    // for read()'s common case, which appends there and moves only
+    // pendingEnd on; the walk brings pendingSize up to date from it. Both
+    // null when no message is pending.
+    unsigned char* pendingEnd = nullptr;
+    unsigned char* pendingLimit = nullptr;
     // Set when a message was dropped for its size: the bytes that follow
     // are skipped up to the next 0xF0 or channel status byte. Guarded by the
     // transport's mutex, like m_pendingEvent.
