@@ -76,32 +76,73 @@ std::size_t copyThroughF7(unsigned char* to, const unsigned char* from, std::siz
     return n;
 }
 
+#if defined(__SSE2__)
+// Copies 16 bytes; the answer is not 0 when one of them is 0xF7.
+inline int copy16FindingF7(unsigned char* to, const unsigned char* from, __m128i f7)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(v, f7));
+}
+
+// Copies 128 bytes, all eight loads before the first store; the answer is
+// not 0 when one of them is 0xF7. Each block answers with a mask of its own,
+// so that the compiler does not mix two blocks' values (and run out of
+// registers) when it reorders a chain of vector ORs.
+inline int copy128FindingF7(unsigned char* to, const unsigned char* from, __m128i f7)
+{
+    const auto load = [from](int i) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * i));
+    };
+    const auto store = [to](int i, __m128i v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * i), v);
+    };
+    const __m128i v0 = load(0), v1 = load(1), v2 = load(2), v3 = load(3), v4 = load(4),
+                  v5 = load(5), v6 = load(6), v7 = load(7);
+    store(0, v0);
+    store(1, v1);
+    store(2, v2);
+    store(3, v3);
+    store(4, v4);
+    store(5, v5);
+    store(6, v6);
+    store(7, v7);
+    const auto hits = [f7](__m128i a, __m128i b) {
+        return _mm_or_si128(_mm_cmpeq_epi8(a, f7), _mm_cmpeq_epi8(b, f7));
+    };
+    return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(hits(v0, v1), hits(v2, v3)),
+                                          _mm_or_si128(hits(v4, v5), hits(v6, v7))));
+}
+#endif
+
 // Copies all `length` bytes from `from` to `to` and tells whether an 0xF7 is
 // among them, in one pass over the bytes rather than a search and then a
-// copy. Once it meets an 0xF7 it may stop, having copied only part of them.
+// copy. read() calls it under its lock, whose atomic operations wait for
+// the stores before them, so that every branch and every store in between
+// two loads shows in its time. So the bytes go in blocks of eight loads and
+// then eight stores, up to 256 of them in two blocks without a loop (the
+// second overlapping the first), and whether an 0xF7 was met is looked at
+// once, at the end: all `length` bytes are copied even then.
 bool copyFindingF7(unsigned char* to, const unsigned char* from, std::size_t length)
 {
 #if defined(__SSE2__)
-    if (length >= 16) {
-        const __m128i f7 = _mm_set1_epi8(static_cast<char>(0xF7));
-        const auto copy16 = [&](std::size_t at) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), v);
-            return _mm_cmpeq_epi8(v, f7);
-        };
+    const __m128i f7 = _mm_set1_epi8(static_cast<char>(0xF7));
+    int found = 0;
+    if (length >= 128) {
         std::size_t at = 0;
-        for (; at + 64 <= length; at += 64) {
-            const __m128i hits = _mm_or_si128(_mm_or_si128(copy16(at), copy16(at + 16)),
-                                              _mm_or_si128(copy16(at + 32), copy16(at + 48)));
-            if (_mm_movemask_epi8(hits) != 0)
-                return true;
-        }
-        for (; at + 16 <= length; at += 16) {
-            if (_mm_movemask_epi8(copy16(at)) != 0)
-                return true;
-        }
-        // The last 16 bytes, some of them again.
-        return at < length && _mm_movemask_epi8(copy16(length - 16)) != 0;
+        for (; length - at > 256; at += 128)
+            found |= copy128FindingF7(to + at, from + at, f7);
+        // 128 to 256 bytes left: two blocks, the second one ending at the end.
+        found |= copy128FindingF7(to + at, from + at, f7);
+        found |= copy128FindingF7(to + length - 128, from + length - 128, f7);
+        return found != 0;
+    }
+    if (length >= 16) {
+        for (std::size_t at = 0; at + 16 < length; at += 16)
+            found |= copy16FindingF7(to + at, from + at, f7);
+        // The last 16 bytes, some of them perhaps again.
+        found |= copy16FindingF7(to + length - 16, from + length - 16, f7);
+        return found != 0;
     }
 #endif
     std::memcpy(to, from, length);

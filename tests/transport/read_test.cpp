@@ -263,7 +263,10 @@ TEST(Read, PieceOfALongMessageEndsItAtItsFirstF7)
         opening[i] = static_cast<unsigned char>(i * 5 & 0x7F);
     const Bytes ending = {0x01, 0xF7};
 
-    for (const int length : {1, 2, 15, 16, 17, 31, 48, 63, 64, 65, 127, 200, 256, 300}) {
+    // Around every step of the copy: 16-byte steps below 128, two 128-byte
+    // blocks (overlapping) up to 256, and a run of blocks beyond.
+    for (const int length : {1,   2,   15,  16,  17,  31,  48,  63,  64,  65, 127,
+                             128, 129, 200, 255, 256, 257, 300, 384, 385, 640}) {
         Bytes piece(static_cast<std::size_t>(length));
         for (int i = 0; i < length; ++i)
             piece[static_cast<std::size_t>(i)] = static_cast<unsigned char>((i * 7 + 3) & 0x7F);
@@ -273,7 +276,8 @@ TEST(Read, PieceOfALongMessageEndsItAtItsFirstF7)
                 piece[static_cast<std::size_t>(at)] = at % 2 ? 0xF8 : 0xFE;
 
         std::vector<int> endings = {-1};
-        for (const int at : {0, 1, 15, 16, 31, 47, 63, 64, length - 17, length - 16, length - 1})
+        for (const int at : {0, 1, 15, 16, 31, 47, 63, 64, 127, 128, 255, 256, length - 129,
+                             length - 128, length - 17, length - 16, length - 1})
             if (at >= 0 && at < length &&
                 std::find(endings.begin(), endings.end(), at) == endings.end())
                 endings.push_back(at);
