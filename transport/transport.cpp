@@ -119,18 +119,20 @@ inline int copy128FindingF7(unsigned char* to, const unsigned char* from, __m128
 // among them, in one pass over the bytes rather than a search and then a
 // copy. read() calls it under its lock, whose atomic operations wait for
 // the stores before them, so that every branch and every store in between
-// two loads shows in its time. So the bytes go in blocks of eight loads and
-// then eight stores, up to 256 of them in two blocks without a loop (the
-// second overlapping the first), and whether an 0xF7 was met is looked at
-// once, at the end: all `length` bytes are copied even then.
+// two loads shows in its time, and so does every jump taken. So the bytes
+// go in blocks of eight loads and then eight stores, up to 256 of them in
+// two blocks without a loop (the second overlapping the first) on the
+// straight path, and whether an 0xF7 was met is looked at once, at the end:
+// all `length` bytes are copied even then. Shorter pieces, and the loop of
+// longer ones, are the jumps' way.
 bool copyFindingF7(unsigned char* to, const unsigned char* from, std::size_t length)
 {
 #if defined(__SSE2__)
     const __m128i f7 = _mm_set1_epi8(static_cast<char>(0xF7));
     int found = 0;
-    if (length >= 128) {
+    if (__builtin_expect(length >= 128, true)) {
         std::size_t at = 0;
-        for (; length - at > 256; at += 128)
+        for (; __builtin_expect(length - at > 256, false); at += 128)
             found |= copy128FindingF7(to + at, from + at, f7);
         // 128 to 256 bytes left: two blocks, the second one ending at the end.
         found |= copy128FindingF7(to + at, from + at, f7);
@@ -365,11 +367,14 @@ int TMIDITransport_vx5::read(int length, const void* data, bool strictStart, boo
     // already runs ahead by. They are appended in one pass and nothing else
     // is done. Any other call, or one whose bytes turn out to hold an 0xF7
     // after all, takes the whole walk from its start; the bytes copied here
-    // lie beyond the assembled size, where the walk copies them again.
+    // lie beyond the assembled size, where the walk copies them again. This
+    // case is the straight path through (no jump taken): under the lock
+    // every jump shows in the time of a call.
     unsigned char* const end = record.pendingEnd;
-    if (length <= record.pendingLimit - end && !isChannelStatus(*pos) &&
-        !m_closing.load(std::memory_order_acquire)) {
-        if (!copyFindingF7(end, pos, static_cast<std::size_t>(length))) {
+    if (__builtin_expect(length <= record.pendingLimit - end && !isChannelStatus(*pos) &&
+                             !m_closing.load(std::memory_order_acquire),
+                         true)) {
+        if (__builtin_expect(!copyFindingF7(end, pos, static_cast<std::size_t>(length)), true)) {
             record.pendingEnd = end + length;
             if (m_pusher)
                 m_pusher->noteProgress();
