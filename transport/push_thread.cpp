@@ -105,14 +105,14 @@ bool TMIDIEventPushThread::standBy()
 
 void TMIDIEventPushThread::waitForEvents()
 {
-    if (m_expecting.load(std::memory_order_relaxed)) {
-        if (standBy()) {
-            m_signalled.store(false); // woken through the semaphore: its post is taken
-            return;
-        }
-        if (m_signalled.load())
-            return; // queued meanwhile: the semaphore's post is taken later
+    if (m_expecting.load(std::memory_order_relaxed) && standBy()) {
+        m_signalled.store(false); // woken through the semaphore: its post is taken
+        return;
     }
+    // Also when the stand-by saw a message queued meanwhile: its post is
+    // there, and taken now. Left for later, it would keep the flag set, and
+    // with the next message already under way every stand-by would end at
+    // once on the flag, the thread spinning through its loop.
     while (sem_wait(&m_ready) != 0 && errno == EINTR) {
     }
     m_signalled.store(false);
