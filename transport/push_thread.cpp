@@ -72,11 +72,19 @@ bool TMIDIEventPushThread::standBy()
     // stays awake until none has come for kUnpaced.
     constexpr int kCycles = 3;
     constexpr auto kUnpaced = std::chrono::milliseconds(20);
+    // The count of pieces is looked at once in kProgressLook at most (see
+    // m_progress), which is soon enough beside the cycles and kUnpaced.
+    constexpr auto kProgressLook = std::chrono::microseconds(50);
     std::uint32_t seen = m_progress.load(std::memory_order_relaxed);
+    auto nextLook = std::chrono::steady_clock::now() + kProgressLook;
     const auto poll = [&] {
         if (!m_expecting.load(std::memory_order_relaxed) || m_signalled.load() ||
             m_stop.load(std::memory_order_acquire))
             return Watched::Done;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < nextLook)
+            return Watched::Nothing;
+        nextLook = now + kProgressLook;
         if (const std::uint32_t progress = m_progress.load(std::memory_order_relaxed);
             progress != seen) {
             seen = progress;

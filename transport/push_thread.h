@@ -85,7 +85,11 @@ private:
     sem_t m_ready;
     std::atomic<bool> m_signalled{false};
     // Set by expectEvent() and cleared by pushEvent(); m_progress counts the
-    // pieces read meanwhile.
+    // pieces read meanwhile. The count has a cache line of its own, which
+    // the receive thread writes with every piece and standBy() reads only
+    // now and then: a line that both keep taking from each other costs the
+    // receive thread a transfer between cores with each piece, under the
+    // transport's lock.
     std::atomic<bool> m_expecting{false};
-    std::atomic<std::uint32_t> m_progress{0};
+    alignas(64) std::atomic<std::uint32_t> m_progress{0};
 };
