@@ -3,8 +3,11 @@
 // RtMidi's JACK input. Then output: our outputData() and RtMidi's
 // sendMessage() into one JACK reader. Prints Markdown tables.
 //
-//   peer_bench [--realtime]
+//   peer_bench [--realtime] [--idle-only[=ROUNDS]] [--idle-seconds=N] [--serve=S]
 //
+// --idle-only runs only the idle rows, ROUNDS times (2 by default, as in a
+// full run), each child idle for N seconds (20); --serve starts only the
+// server and the sender, prints the server's name and waits S seconds.
 // --realtime runs the server as jackd -R (real-time scheduling; this needs
 // the right to it, as root has); without it the server is --no-realtime.
 //
@@ -30,6 +33,10 @@
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -562,24 +569,138 @@ bool answers()
     return probe != nullptr;
 }
 
-// CPU seconds (user + system) this process has used.
-double cpuSeconds()
+// CPU seconds (user + system) this process, or this thread, has used, up
+// to the moment of the call (getrusage leaves out the running thread's time
+// since it last went to sleep).
+double cpuSeconds(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID)
 {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-constexpr int kIdleSeconds = 20;
+int g_idleSeconds = 20;
 
-// The child of the idle row: one input open on the sender, no traffic, for
-// kIdleSeconds; prints the CPU it used meanwhile, in seconds.
+// One thread of this process as the kernel counts it: CPU time (from
+// schedstat, in nanoseconds, not the clock ticks of stat) and wake-ups.
+struct ThreadUse {
+    long tid = 0;
+    std::string name;
+    double cpu = 0; // seconds
+    long voluntary = 0, involuntary = 0;
+};
+
+std::string readText(const std::string& path)
+{
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+            text.append(buffer, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+long fieldOf(const std::string& status, const char* key)
+{
+    const std::size_t at = status.find(key);
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + std::strlen(key));
+}
+
+std::vector<ThreadUse> threadUse()
+{
+    std::vector<ThreadUse> threads;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir)
+        return threads;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        ThreadUse t;
+        t.tid = std::atol(entry->d_name);
+        t.name = readText(task + "/comm");
+        while (!t.name.empty() && (t.name.back() == '\n' || t.name.back() == ' '))
+            t.name.pop_back();
+        std::replace(t.name.begin(), t.name.end(), ' ', '_');
+        t.cpu = std::atof(readText(task + "/schedstat").c_str()) / 1e9;
+        const std::string status = readText(task + "/status");
+        t.voluntary = fieldOf(status, "\nvoluntary_ctxt_switches:");
+        t.involuntary = fieldOf(status, "\nnonvoluntary_ctxt_switches:");
+        threads.push_back(t);
+    }
+    closedir(dir);
+    return threads;
+}
+
+// What each thread used between two readings; threads that came or went
+// meanwhile count from zero or not at all.
+std::vector<ThreadUse> threadUseSince(const std::vector<ThreadUse>& before)
+{
+    std::vector<ThreadUse> now = threadUse();
+    for (ThreadUse& t : now) {
+        for (const ThreadUse& b : before) {
+            if (b.tid != t.tid)
+                continue;
+            t.cpu -= b.cpu;
+            t.voluntary -= b.voluntary;
+            t.involuntary -= b.involuntary;
+        }
+    }
+    return now;
+}
+
+// Waits for the parent's word: a line, or the end of standard input.
+void awaitWord()
+{
+    char line[16];
+    if (!std::fgets(line, sizeof line, stdin))
+        return;
+}
+
+// The child of the idle row: one input open on the sender, no traffic. Says
+// "ready" once it is, waits for the parent's word, then stays idle for
+// g_idleSeconds and prints the CPU it used meanwhile, in seconds, then a line
+// per thread ("tid name cpu-seconds voluntary involuntary") and "end". It
+// keeps its client open until its standard input ends: the parent closes it
+// once both children have finished, so that neither is told, while it
+// measures, of the other's client coming or going.
 int idleChild(bool ours)
 {
     QTemporaryDir settings;
     QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, settings.path());
     double before = 0, after = 0;
+    std::vector<ThreadUse> threads;
+    const auto measure = [&] {
+        waitMs(500);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        awaitWord();
+        const std::vector<ThreadUse> start = threadUse();
+        const double mainBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        before = cpuSeconds();
+        waitMs(g_idleSeconds * 1000);
+        after = cpuSeconds();
+        const double mainAfter = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        threads = threadUseSince(start);
+        // This thread's own figure without the readings of /proc around it.
+        for (ThreadUse& t : threads)
+            if (t.tid == static_cast<long>(getpid())) {
+                t.name = "main";
+                t.cpu = mainAfter - mainBefore;
+            }
+        std::printf("%.6f\n", after - before);
+        std::sort(threads.begin(), threads.end(),
+                  [](const ThreadUse& x, const ThreadUse& y) { return x.cpu > y.cpu; });
+        for (const ThreadUse& t : threads)
+            std::printf("%ld %s %.6f %ld %ld\n", t.tid, t.name.c_str(), t.cpu, t.voluntary,
+                        t.involuntary);
+        std::printf("end\n");
+        std::fflush(stdout);
+        awaitWord();
+    };
     if (ours) {
         if (!vx5::midi::selectBackend(vx5::midi::Backend::Jack))
             return 1;
@@ -589,10 +710,7 @@ int idleChild(bool ours)
             accessor->portIdentity(QStringLiteral("vx5peer-sender:out<[Inp]>"), false));
         if (port == 0 || transport->openInput(port) == 0)
             return 1;
-        waitMs(500);
-        before = cpuSeconds();
-        waitMs(kIdleSeconds * 1000);
-        after = cpuSeconds();
+        measure();
         transport->Release();
         accessor->Release();
     } else {
@@ -602,48 +720,178 @@ int idleChild(bool ours)
             return 1;
         in.openPort(static_cast<unsigned>(port), "in");
         in.setCallback([](double, std::vector<unsigned char>*, void*) {}, nullptr);
-        waitMs(500);
-        before = cpuSeconds();
-        waitMs(kIdleSeconds * 1000);
-        after = cpuSeconds();
+        measure();
     }
-    std::printf("%.4f\n", after - before);
     return 0;
 }
 
-// Runs this program as an idle child (see idleChild); its CPU seconds, or
-// a negative value when it failed.
-FILE* startIdleChild(const char* self, bool ours)
-{
-    const std::string command = std::string("'") + self + "' --idle=" + (ours ? "ours" : "rtmidi");
-    return ::popen(command.c_str(), "r");
-}
+struct IdleResult {
+    double cpu = -1; // seconds; negative when the child failed
+    std::vector<ThreadUse> threads;
+};
 
-double finishIdleChild(FILE* p)
+// This program run as an idle child (see idleChild), with a pipe each way.
+class IdleChild {
+public:
+    IdleChild(const char* self, bool ours)
+    {
+        int down[2], up[2];
+        if (::pipe2(down, O_CLOEXEC) != 0)
+            return;
+        if (::pipe2(up, O_CLOEXEC) != 0) {
+            ::close(down[0]);
+            ::close(down[1]);
+            return;
+        }
+        const std::string seconds = "--idle-seconds=" + std::to_string(g_idleSeconds);
+        const std::string who = std::string("--idle=") + (ours ? "ours" : "rtmidi");
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(down[0], 0);
+            dup2(up[1], 1);
+            execl(self, self, seconds.c_str(), who.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::close(down[0]);
+        ::close(up[1]);
+        m_to = down[1];
+        m_from = ::fdopen(up[0], "r");
+    }
+    ~IdleChild() { release(); }
+    IdleChild(const IdleChild&) = delete;
+    IdleChild& operator=(const IdleChild&) = delete;
+
+    bool ready() { return line() == "ready"; }
+    void go() { tell(); }
+    IdleResult result()
+    {
+        IdleResult r;
+        if (std::sscanf(line().c_str(), "%lf", &r.cpu) != 1)
+            return {};
+        for (std::string text = line(); text != "end"; text = line()) {
+            ThreadUse t;
+            char name[64];
+            if (std::sscanf(text.c_str(), "%ld %63s %lf %ld %ld", &t.tid, name, &t.cpu,
+                            &t.voluntary, &t.involuntary) != 5)
+                return {};
+            t.name = name;
+            r.threads.push_back(t);
+        }
+        return r;
+    }
+    // Lets the child close its client and end; false when it failed.
+    bool release()
+    {
+        if (m_to >= 0)
+            ::close(m_to);
+        m_to = -1;
+        if (m_from)
+            std::fclose(m_from);
+        m_from = nullptr;
+        int status = 1;
+        if (m_pid > 0 && waitpid(m_pid, &status, 0) != m_pid)
+            status = 1;
+        m_pid = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    // The child's next line, without its end; empty at the end of its output.
+    std::string line()
+    {
+        char text[256];
+        if (!m_from || !std::fgets(text, sizeof text, m_from))
+            return {};
+        std::string read = text;
+        while (!read.empty() && read.back() == '\n')
+            read.pop_back();
+        return read;
+    }
+    void tell()
+    {
+        if (m_to >= 0 && ::write(m_to, "go\n", 3) != 3) {
+        }
+    }
+    pid_t m_pid = -1;
+    int m_to = -1;
+    FILE* m_from = nullptr;
+};
+
+// The idle children, ours and RtMidi's at once (which of them starts first
+// alternates from round to round), `rounds` times; a table of their CPU per
+// round, and one of each thread's CPU and wake-ups.
+void idleRows(const char* self, int rounds)
 {
-    double seconds = -1;
-    if (!p)
-        return seconds;
-    if (std::fscanf(p, "%lf", &seconds) != 1)
-        seconds = -1;
-    if (::pclose(p) != 0)
-        seconds = -1;
-    return seconds;
+    std::vector<IdleResult> oursRuns, theirsRuns;
+    for (int round = 0; round < rounds; ++round) {
+        const bool oursFirst = round % 2 == 0;
+        IdleChild first(self, oursFirst);
+        IdleChild second(self, !oursFirst);
+        IdleResult a, b;
+        if (first.ready() && second.ready()) {
+            first.go();
+            second.go();
+            a = first.result();
+            b = second.result();
+        }
+        if (!first.release())
+            a.cpu = -1;
+        if (!second.release())
+            b.cpu = -1;
+        oursRuns.push_back(oursFirst ? a : b);
+        theirsRuns.push_back(oursFirst ? b : a);
+    }
+    std::printf("\n### Idle: one JACK input open, no traffic, %d s, both processes at once\n\n"
+                "| round | vx5 CPU s | vx5 %% | RtMidi CPU s | RtMidi %% | vx5 / RtMidi |\n"
+                "|---|---|---|---|---|---|\n",
+                g_idleSeconds);
+    for (int round = 0; round < rounds; ++round) {
+        const double o = oursRuns[round].cpu, t = theirsRuns[round].cpu;
+        std::printf("| %d%s | %.3f | %.2f | %.3f | %.2f | %.2f |\n", round + 1,
+                    round % 2 == 0 ? " (vx5 started first)" : "", o, 100 * o / g_idleSeconds, t,
+                    100 * t / g_idleSeconds, t > 0 ? o / t : 0.0);
+    }
+    std::printf("\n| process | round | thread | CPU ms | wake-ups/s | preempted/s |\n"
+                "|---|---|---|---|---|---|\n");
+    for (int who = 0; who < 2; ++who) {
+        const auto& runs = who == 0 ? oursRuns : theirsRuns;
+        for (int round = 0; round < rounds; ++round)
+            for (const ThreadUse& t : runs[round].threads)
+                std::printf("| %s | %d | %s | %.1f | %.1f | %.1f |\n",
+                            who == 0 ? "vx5" : "RtMidi", round + 1, t.name.c_str(), 1000 * t.cpu,
+                            static_cast<double>(t.voluntary) / g_idleSeconds,
+                            static_cast<double>(t.involuntary) / g_idleSeconds);
+    }
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    bool realtime = false;
+    bool realtime = false, idleOnly = false;
+    int idleRounds = 2, serveSeconds = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        const auto value = [&](const char* prefix, int& to) {
+            const std::size_t n = std::strlen(prefix);
+            if (arg.compare(0, n, prefix) != 0)
+                return false;
+            to = std::atoi(arg.c_str() + n);
+            return true;
+        };
         if (arg == "--realtime")
             realtime = true;
         else if (arg == "--idle=ours" || arg == "--idle=rtmidi")
             return idleChild(arg == "--idle=ours");
+        else if (arg == "--idle-only")
+            idleOnly = true;
+        else if (value("--idle-only=", idleRounds))
+            idleOnly = true;
+        else if (value("--idle-seconds=", g_idleSeconds) || value("--serve=", serveSeconds))
+            continue;
         else {
-            std::fprintf(stderr, "usage: peer_bench [--realtime]\n");
+            std::fprintf(stderr, "usage: peer_bench [--realtime] [--idle-only[=ROUNDS]] "
+                                 "[--idle-seconds=N] [--serve=SECONDS]\n");
             return 2;
         }
     }
@@ -654,6 +902,24 @@ int main(int argc, char** argv)
     }
     std::printf("Server: jackd %s, dummy driver, %d frames at %d Hz.\n\n",
                 realtime ? "-R (real-time)" : "--no-realtime", kPeriod, kRate);
+    if (idleOnly || serveSeconds > 0) {
+        // Only the sender, which the idle children listen to; --serve keeps
+        // it and the server up for a while, for tools run by hand
+        // (JACK_DEFAULT_SERVER=<name> peer_bench --idle=ours).
+        Sender sender;
+        if (!sender.open()) {
+            std::fprintf(stderr, "peer_bench: cannot open the sender\n");
+            return 1;
+        }
+        if (serveSeconds > 0) {
+            std::printf("JACK_DEFAULT_SERVER=%s\n", server.name().c_str());
+            std::fflush(stdout);
+            waitMs(serveSeconds * 1000);
+        } else {
+            idleRows(argv[0], idleRounds);
+        }
+        return 0;
+    }
     QTemporaryDir settings;
     QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, settings.path());
     if (!vx5::midi::selectBackend(vx5::midi::Backend::Jack)) {
@@ -873,17 +1139,8 @@ int main(int argc, char** argv)
                 jackLatencyFloor().c_str());
 
     // Idle: a process with one JACK input open and no traffic, ours and
-    // RtMidi's side by side, over kIdleSeconds.
-    {
-        FILE* oursIdle = startIdleChild(argv[0], true);
-        FILE* theirsIdle = startIdleChild(argv[0], false);
-        const double oursCpu = finishIdleChild(oursIdle), theirsCpu = finishIdleChild(theirsIdle);
-        std::printf("\n### Idle: one JACK input open, no traffic, %d s\n\n| process | CPU s | CPU "
-                    "%% |\n|---|---|---|\n| vx5 transport | %.3f | %.2f |\n| RtMidi | %.3f | "
-                    "%.2f |\n",
-                    kIdleSeconds, oursCpu, 100 * oursCpu / kIdleSeconds, theirsCpu,
-                    100 * theirsCpu / kIdleSeconds);
-    }
+    // RtMidi's side by side.
+    idleRows(argv[0], idleRounds);
 
     transport->Release();
     accessor->Release();
