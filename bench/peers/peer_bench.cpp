@@ -30,14 +30,14 @@
 #include <jack/midiport.h>
 #include <jack/thread.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
-#include <dirent.h>
-#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -857,8 +857,8 @@ void idleRows(const char* self, int rounds)
         const auto& runs = who == 0 ? oursRuns : theirsRuns;
         for (int round = 0; round < rounds; ++round)
             for (const ThreadUse& t : runs[round].threads)
-                std::printf("| %s | %d | %s | %.1f | %.1f | %.1f |\n",
-                            who == 0 ? "vx5" : "RtMidi", round + 1, t.name.c_str(), 1000 * t.cpu,
+                std::printf("| %s | %d | %s | %.1f | %.1f | %.1f |\n", who == 0 ? "vx5" : "RtMidi",
+                            round + 1, t.name.c_str(), 1000 * t.cpu,
                             static_cast<double>(t.voluntary) / g_idleSeconds,
                             static_cast<double>(t.involuntary) / g_idleSeconds);
     }
