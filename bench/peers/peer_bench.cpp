@@ -35,7 +35,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -692,8 +691,15 @@ int idleChild(bool ours)
                 t.cpu = mainAfter - mainBefore;
             }
         std::printf("%.6f\n", after - before);
+        // Busiest first; the threads that keep the program's name are
+        // libjack's (the transport names its own).
         std::sort(threads.begin(), threads.end(),
                   [](const ThreadUse& x, const ThreadUse& y) { return x.cpu > y.cpu; });
+        const std::string program = ThreadUse{0, readText("/proc/self/comm")}.name;
+        int unnamed = 0;
+        for (ThreadUse& t : threads)
+            if (t.name + "\n" == program)
+                t.name = "libjack-" + std::to_string(++unnamed);
         for (const ThreadUse& t : threads)
             std::printf("%ld %s %.6f %ld %ld\n", t.tid, t.name.c_str(), t.cpu, t.voluntary,
                         t.involuntary);
@@ -841,26 +847,57 @@ void idleRows(const char* self, int rounds)
         oursRuns.push_back(oursFirst ? a : b);
         theirsRuns.push_back(oursFirst ? b : a);
     }
+    // JACK's process thread: the one that wakes every cycle.
+    const auto perCycle = [](const IdleResult& r) {
+        double cpu = 0;
+        long most = -1;
+        for (const ThreadUse& t : r.threads)
+            if (t.voluntary > most) {
+                most = t.voluntary;
+                cpu = t.cpu;
+            }
+        return most > 0 ? 1e6 * cpu / static_cast<double>(most) : 0.0;
+    };
     std::printf("\n### Idle: one JACK input open, no traffic, %d s, both processes at once\n\n"
-                "| round | vx5 CPU s | vx5 %% | RtMidi CPU s | RtMidi %% | vx5 / RtMidi |\n"
-                "|---|---|---|---|---|---|\n",
+                "| round | vx5 CPU ms | RtMidi CPU ms | vx5 / RtMidi | vx5 process thread µs "
+                "per wake-up | RtMidi's |\n|---|---|---|---|---|---|\n",
                 g_idleSeconds);
+    std::vector<double> ratios;
     for (int round = 0; round < rounds; ++round) {
         const double o = oursRuns[round].cpu, t = theirsRuns[round].cpu;
-        std::printf("| %d%s | %.3f | %.2f | %.3f | %.2f | %.2f |\n", round + 1,
-                    round % 2 == 0 ? " (vx5 started first)" : "", o, 100 * o / g_idleSeconds, t,
-                    100 * t / g_idleSeconds, t > 0 ? o / t : 0.0);
+        if (o > 0 && t > 0)
+            ratios.push_back(o / t);
+        std::printf("| %d%s | %.1f | %.1f | %.2f | %.1f | %.1f |\n", round + 1,
+                    round % 2 == 0 ? " (vx5 started first)" : "", 1000 * o, 1000 * t,
+                    t > 0 ? o / t : 0.0, perCycle(oursRuns[round]), perCycle(theirsRuns[round]));
     }
-    std::printf("\n| process | round | thread | CPU ms | wake-ups/s | preempted/s |\n"
-                "|---|---|---|---|---|---|\n");
+    std::sort(ratios.begin(), ratios.end());
+    if (!ratios.empty())
+        std::printf("\nvx5 / RtMidi: median %.2f, %.2f to %.2f over %zu rounds.\n",
+                    ratios[ratios.size() / 2], ratios.front(), ratios.back(), ratios.size());
+    // Each thread over all rounds (the ones that never ran are left out).
+    std::printf("\n| process | thread | CPU ms, all rounds | wake-ups/s | preempted/s |\n"
+                "|---|---|---|---|---|\n");
     for (int who = 0; who < 2; ++who) {
-        const auto& runs = who == 0 ? oursRuns : theirsRuns;
-        for (int round = 0; round < rounds; ++round)
-            for (const ThreadUse& t : runs[round].threads)
-                std::printf("| %s | %d | %s | %.1f | %.1f | %.1f |\n", who == 0 ? "vx5" : "RtMidi",
-                            round + 1, t.name.c_str(), 1000 * t.cpu,
-                            static_cast<double>(t.voluntary) / g_idleSeconds,
-                            static_cast<double>(t.involuntary) / g_idleSeconds);
+        std::vector<ThreadUse> total;
+        for (const IdleResult& r : who == 0 ? oursRuns : theirsRuns)
+            for (const ThreadUse& t : r.threads) {
+                auto same = std::find_if(total.begin(), total.end(),
+                                         [&](const ThreadUse& u) { return u.name == t.name; });
+                if (same == total.end()) {
+                    total.push_back(t);
+                    continue;
+                }
+                same->cpu += t.cpu;
+                same->voluntary += t.voluntary;
+                same->involuntary += t.involuntary;
+            }
+        const double span = static_cast<double>(g_idleSeconds) * rounds;
+        for (const ThreadUse& t : total)
+            if (t.cpu > 0 || t.voluntary > 0 || t.involuntary > 0)
+                std::printf("| %s | %s | %.2f | %.2f | %.2f |\n", who == 0 ? "vx5" : "RtMidi",
+                            t.name.c_str(), 1000 * t.cpu, static_cast<double>(t.voluntary) / span,
+                            static_cast<double>(t.involuntary) / span);
     }
 }
 
