@@ -3,11 +3,14 @@
 // RtMidi's JACK input. Then output: our outputData() and RtMidi's
 // sendMessage() into one JACK reader. Prints Markdown tables.
 //
-//   peer_bench [--realtime] [--idle-only[=ROUNDS]] [--idle-seconds=N] [--serve=S]
+//   peer_bench [--realtime] [--idle-only[=ROUNDS]] [--idle-seconds=N] [--idle-cpu=C]
+//              [--serve=S]
 //
 // --idle-only runs only the idle rows, ROUNDS times (2 by default, as in a
 // full run), each child idle for N seconds (20); --serve starts only the
 // server and the sender, prints the server's name and waits S seconds.
+// --idle-cpu runs both idle children on that one CPU, so that neither lands
+// on a busier or slower one than the other.
 // --realtime runs the server as jackd -R (real-time scheduling; this needs
 // the right to it, as root has); without it the server is --no-realtime.
 //
@@ -579,6 +582,7 @@ double cpuSeconds(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID)
 }
 
 int g_idleSeconds = 20;
+int g_idleCpu = -1; // the CPU both idle children run on; -1: where the system puts them
 
 // One thread of this process as the kernel counts it: CPU time (from
 // schedstat, in nanoseconds, not the clock ticks of stat) and wake-ups.
@@ -668,6 +672,14 @@ void awaitWord()
 // measures, of the other's client coming or going.
 int idleChild(bool ours)
 {
+    if (g_idleCpu >= 0) {
+        // Before any thread starts: they all inherit it.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(g_idleCpu, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0)
+            return 1;
+    }
     QTemporaryDir settings;
     QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, settings.path());
     double before = 0, after = 0;
@@ -750,12 +762,14 @@ public:
             return;
         }
         const std::string seconds = "--idle-seconds=" + std::to_string(g_idleSeconds);
+        const std::string cpu = "--idle-cpu=" + std::to_string(g_idleCpu);
         const std::string who = std::string("--idle=") + (ours ? "ours" : "rtmidi");
         m_pid = fork();
         if (m_pid == 0) {
             dup2(down[0], 0);
             dup2(up[1], 1);
-            execl(self, self, seconds.c_str(), who.c_str(), static_cast<char*>(nullptr));
+            execl(self, self, seconds.c_str(), cpu.c_str(), who.c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         ::close(down[0]);
@@ -920,6 +934,8 @@ int main(int argc, char** argv)
             realtime = true;
         else if (arg == "--idle=ours" || arg == "--idle=rtmidi")
             return idleChild(arg == "--idle=ours");
+        else if (value("--idle-cpu=", g_idleCpu))
+            continue;
         else if (arg == "--idle-only")
             idleOnly = true;
         else if (value("--idle-only=", idleRounds))
@@ -928,7 +944,7 @@ int main(int argc, char** argv)
             continue;
         else {
             std::fprintf(stderr, "usage: peer_bench [--realtime] [--idle-only[=ROUNDS]] "
-                                 "[--idle-seconds=N] [--serve=SECONDS]\n");
+                                 "[--idle-seconds=N] [--idle-cpu=CPU] [--serve=SECONDS]\n");
             return 2;
         }
     }
