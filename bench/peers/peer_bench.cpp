@@ -6,11 +6,13 @@
 //   peer_bench [--realtime] [--idle-only[=ROUNDS]] [--idle-seconds=N] [--idle-cpu=C]
 //              [--serve=S]
 //
-// --idle-only runs only the idle rows, ROUNDS times (2 by default, as in a
-// full run), each child idle for N seconds (20); --serve starts only the
+// --idle-only runs only the idle rows, ROUNDS times (4 by default, as in a
+// full run), each child idle for N seconds (10); --serve starts only the
 // server and the sender, prints the server's name and waits S seconds.
-// --idle-cpu runs both idle children on that one CPU, so that neither lands
-// on a busier or slower one than the other.
+// Both idle children run on one CPU, so that neither lands on a busier or
+// slower one than the other (which moves their ratio by tens of percent):
+// the least busy one over a second, or the one --idle-cpu names (-1: where
+// the system puts them).
 // --realtime runs the server as jackd -R (real-time scheduling; this needs
 // the right to it, as root has); without it the server is --no-realtime.
 //
@@ -47,6 +49,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -581,8 +584,10 @@ double cpuSeconds(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID)
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-int g_idleSeconds = 20;
-int g_idleCpu = -1; // the CPU both idle children run on; -1: where the system puts them
+int g_idleSeconds = 10;
+// The CPU both idle children run on; -1: where the system puts them, -2: the
+// least busy one, chosen when the idle rows start.
+int g_idleCpu = -2;
 
 // One thread of this process as the kernel counts it: CPU time (from
 // schedstat, in nanoseconds, not the clock ticks of stat) and wake-ups.
@@ -653,6 +658,49 @@ std::vector<ThreadUse> threadUseSince(const std::vector<ThreadUse>& before)
         }
     }
     return now;
+}
+
+// The CPU, of those this process may run on, that was the least busy over
+// the next second (by /proc/stat); -1 when that cannot be told.
+int leastBusyCpu()
+{
+    const auto busy = [] {
+        std::vector<std::pair<unsigned long long, unsigned long long>> cpus; // busy, all
+        std::istringstream stat(readText("/proc/stat"));
+        std::string line;
+        while (std::getline(stat, line)) {
+            if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || !std::isdigit(line[3]))
+                continue;
+            std::istringstream fields(line.substr(line.find(' ')));
+            unsigned long long value = 0, all = 0, idle = 0;
+            for (int i = 0; fields >> value; ++i) {
+                all += value;
+                if (i == 3 || i == 4) // idle, iowait
+                    idle += value;
+            }
+            cpus.emplace_back(all - idle, all);
+        }
+        return cpus;
+    };
+    const auto before = busy();
+    waitMs(1000);
+    const auto after = busy();
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || before.size() != after.size())
+        return -1;
+    int best = -1;
+    double least = 2;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        const auto all = after[i].second - before[i].second;
+        if (!CPU_ISSET(i, &allowed) || all == 0)
+            continue;
+        const double share = static_cast<double>(after[i].first - before[i].first) / all;
+        if (share < least) {
+            least = share;
+            best = static_cast<int>(i);
+        }
+    }
+    return best;
 }
 
 // Waits for the parent's word: a line, or the end of standard input.
@@ -842,6 +890,8 @@ private:
 // round, and one of each thread's CPU and wake-ups.
 void idleRows(const char* self, int rounds)
 {
+    if (g_idleCpu == -2)
+        g_idleCpu = leastBusyCpu();
     std::vector<IdleResult> oursRuns, theirsRuns;
     for (int round = 0; round < rounds; ++round) {
         const bool oursFirst = round % 2 == 0;
@@ -872,10 +922,12 @@ void idleRows(const char* self, int rounds)
             }
         return most > 0 ? 1e6 * cpu / static_cast<double>(most) : 0.0;
     };
-    std::printf("\n### Idle: one JACK input open, no traffic, %d s, both processes at once\n\n"
-                "| round | vx5 CPU ms | RtMidi CPU ms | vx5 / RtMidi | vx5 process thread µs "
-                "per wake-up | RtMidi's |\n|---|---|---|---|---|---|\n",
-                g_idleSeconds);
+    std::printf("\n### Idle: one JACK input open, no traffic, %d s, both processes at once, "
+                "%s\n\n",
+                g_idleSeconds,
+                g_idleCpu >= 0 ? ("on CPU " + std::to_string(g_idleCpu)).c_str() : "unpinned");
+    std::printf("| round | vx5 CPU ms | RtMidi CPU ms | vx5 / RtMidi | vx5 process thread µs "
+                "per wake-up | RtMidi's |\n|---|---|---|---|---|---|\n");
     std::vector<double> ratios;
     for (int round = 0; round < rounds; ++round) {
         const double o = oursRuns[round].cpu, t = theirsRuns[round].cpu;
@@ -920,7 +972,7 @@ void idleRows(const char* self, int rounds)
 int main(int argc, char** argv)
 {
     bool realtime = false, idleOnly = false;
-    int idleRounds = 2, serveSeconds = 0;
+    int idleRounds = 4, serveSeconds = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&](const char* prefix, int& to) {
