@@ -12,7 +12,8 @@
 // Both idle children run on one CPU, so that neither lands on a busier or
 // slower one than the other (which moves their ratio by tens of percent):
 // the least busy one over a second, or the one --idle-cpu names (-1: where
-// the system puts them).
+// the system puts them). They start one after the other, each first in
+// every other round, which is also the order the sender wakes them in.
 // --realtime runs the server as jackd -R (real-time scheduling; this needs
 // the right to it, as root has); without it the server is --no-realtime.
 //
@@ -894,11 +895,14 @@ void idleRows(const char* self, int rounds)
         g_idleCpu = leastBusyCpu();
     std::vector<IdleResult> oursRuns, theirsRuns;
     for (int round = 0; round < rounds; ++round) {
+        // One after the other, so that the first is also first in the
+        // server's order: the sender wakes it first in every cycle.
         const bool oursFirst = round % 2 == 0;
         IdleChild first(self, oursFirst);
+        const bool firstReady = first.ready();
         IdleChild second(self, !oursFirst);
         IdleResult a, b;
-        if (first.ready() && second.ready()) {
+        if (firstReady && second.ready()) {
             first.go();
             second.go();
             a = first.result();
@@ -928,19 +932,38 @@ void idleRows(const char* self, int rounds)
                 g_idleCpu >= 0 ? ("on CPU " + std::to_string(g_idleCpu)).c_str() : "unpinned");
     std::printf("| round | vx5 CPU ms | RtMidi CPU ms | vx5 / RtMidi | vx5 process thread µs "
                 "per wake-up | RtMidi's |\n|---|---|---|---|---|---|\n");
-    std::vector<double> ratios;
+    std::vector<double> ratios, byOrder[2]; // [0]: vx5 first
+    double oursTotal = 0, theirsTotal = 0, apart = 0;
     for (int round = 0; round < rounds; ++round) {
         const double o = oursRuns[round].cpu, t = theirsRuns[round].cpu;
-        if (o > 0 && t > 0)
+        if (o > 0 && t > 0) {
             ratios.push_back(o / t);
+            byOrder[round % 2].push_back(o / t);
+            oursTotal += o;
+            theirsTotal += t;
+            apart += perCycle(oursRuns[round]) - perCycle(theirsRuns[round]);
+        }
         std::printf("| %d%s | %.1f | %.1f | %.2f | %.1f | %.1f |\n", round + 1,
                     round % 2 == 0 ? " (vx5 started first)" : "", 1000 * o, 1000 * t,
                     t > 0 ? o / t : 0.0, perCycle(oursRuns[round]), perCycle(theirsRuns[round]));
     }
-    std::sort(ratios.begin(), ratios.end());
+    // Which process the sender wakes first can matter more than what the
+    // process does (on one CPU, with the server real-time, the second finds
+    // the CPU awake and pays about half): the rounds take both orders in
+    // turn, and the totals count them alike.
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        if (v.empty())
+            return 0.0;
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
     if (!ratios.empty())
-        std::printf("\nvx5 / RtMidi: median %.2f, %.2f to %.2f over %zu rounds.\n",
-                    ratios[ratios.size() / 2], ratios.front(), ratios.back(), ratios.size());
+        std::printf("\nvx5 / RtMidi, all rounds' CPU: %.3f (rounds %.2f to %.2f; median %.2f "
+                    "with vx5 first, %.2f with RtMidi first); the process thread, vx5 − RtMidi: "
+                    "%+.2f µs per wake-up on average.\n",
+                    oursTotal / theirsTotal, *std::min_element(ratios.begin(), ratios.end()),
+                    *std::max_element(ratios.begin(), ratios.end()), median(byOrder[0]),
+                    median(byOrder[1]), apart / static_cast<double>(ratios.size()));
     // Each thread over all rounds (the ones that never ran are left out).
     std::printf("\n| process | thread | CPU ms, all rounds | wake-ups/s | preempted/s |\n"
                 "|---|---|---|---|---|\n");
