@@ -3,8 +3,17 @@
 // RtMidi's JACK input. Then output: our outputData() and RtMidi's
 // sendMessage() into one JACK reader. Prints Markdown tables.
 //
-//   peer_bench [--realtime]
+//   peer_bench [--realtime] [--idle-only[=ROUNDS]] [--idle-seconds=N] [--idle-cpu=C]
+//              [--serve=S]
 //
+// --idle-only runs only the idle rows, ROUNDS times (4 by default, as in a
+// full run), each child idle for N seconds (10); --serve starts only the
+// server and the sender, prints the server's name and waits S seconds.
+// Both idle children run on one CPU, so that neither lands on a busier or
+// slower one than the other (which moves their ratio by tens of percent):
+// the least busy one over a second, or the one --idle-cpu names (-1: where
+// the system puts them). They start one after the other, each first in
+// every other round, which is also the order the sender wakes them in.
 // --realtime runs the server as jackd -R (real-time scheduling; this needs
 // the right to it, as root has); without it the server is --no-realtime.
 //
@@ -27,10 +36,13 @@
 #include <jack/midiport.h>
 #include <jack/thread.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
-#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +50,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -562,24 +575,199 @@ bool answers()
     return probe != nullptr;
 }
 
-// CPU seconds (user + system) this process has used.
-double cpuSeconds()
+// CPU seconds (user + system) this process, or this thread, has used, up
+// to the moment of the call (getrusage leaves out the running thread's time
+// since it last went to sleep).
+double cpuSeconds(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID)
 {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-constexpr int kIdleSeconds = 20;
+int g_idleSeconds = 10;
+// The CPU both idle children run on; -1: where the system puts them, -2: the
+// least busy one, chosen when the idle rows start.
+int g_idleCpu = -2;
 
-// The child of the idle row: one input open on the sender, no traffic, for
-// kIdleSeconds; prints the CPU it used meanwhile, in seconds.
+// One thread of this process as the kernel counts it: CPU time (from
+// schedstat, in nanoseconds, not the clock ticks of stat) and wake-ups.
+struct ThreadUse {
+    long tid = 0;
+    std::string name;
+    double cpu = 0; // seconds
+    long voluntary = 0, involuntary = 0;
+};
+
+std::string readText(const std::string& path)
+{
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+            text.append(buffer, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+long fieldOf(const std::string& status, const char* key)
+{
+    const std::size_t at = status.find(key);
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + std::strlen(key));
+}
+
+std::vector<ThreadUse> threadUse()
+{
+    std::vector<ThreadUse> threads;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir)
+        return threads;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        ThreadUse t;
+        t.tid = std::atol(entry->d_name);
+        t.name = readText(task + "/comm");
+        while (!t.name.empty() && (t.name.back() == '\n' || t.name.back() == ' '))
+            t.name.pop_back();
+        std::replace(t.name.begin(), t.name.end(), ' ', '_');
+        t.cpu = std::atof(readText(task + "/schedstat").c_str()) / 1e9;
+        const std::string status = readText(task + "/status");
+        t.voluntary = fieldOf(status, "\nvoluntary_ctxt_switches:");
+        t.involuntary = fieldOf(status, "\nnonvoluntary_ctxt_switches:");
+        threads.push_back(t);
+    }
+    closedir(dir);
+    return threads;
+}
+
+// What each thread used between two readings; threads that came or went
+// meanwhile count from zero or not at all.
+std::vector<ThreadUse> threadUseSince(const std::vector<ThreadUse>& before)
+{
+    std::vector<ThreadUse> now = threadUse();
+    for (ThreadUse& t : now) {
+        for (const ThreadUse& b : before) {
+            if (b.tid != t.tid)
+                continue;
+            t.cpu -= b.cpu;
+            t.voluntary -= b.voluntary;
+            t.involuntary -= b.involuntary;
+        }
+    }
+    return now;
+}
+
+// The CPU, of those this process may run on, that was the least busy over
+// the next second (by /proc/stat); -1 when that cannot be told.
+int leastBusyCpu()
+{
+    const auto busy = [] {
+        std::vector<std::pair<unsigned long long, unsigned long long>> cpus; // busy, all
+        std::istringstream stat(readText("/proc/stat"));
+        std::string line;
+        while (std::getline(stat, line)) {
+            if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || !std::isdigit(line[3]))
+                continue;
+            std::istringstream fields(line.substr(line.find(' ')));
+            unsigned long long value = 0, all = 0, idle = 0;
+            for (int i = 0; fields >> value; ++i) {
+                all += value;
+                if (i == 3 || i == 4) // idle, iowait
+                    idle += value;
+            }
+            cpus.emplace_back(all - idle, all);
+        }
+        return cpus;
+    };
+    const auto before = busy();
+    waitMs(1000);
+    const auto after = busy();
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || before.size() != after.size())
+        return -1;
+    int best = -1;
+    double least = 2;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        const auto all = after[i].second - before[i].second;
+        if (!CPU_ISSET(i, &allowed) || all == 0)
+            continue;
+        const double share = static_cast<double>(after[i].first - before[i].first) / all;
+        if (share < least) {
+            least = share;
+            best = static_cast<int>(i);
+        }
+    }
+    return best;
+}
+
+// Waits for the parent's word: a line, or the end of standard input.
+void awaitWord()
+{
+    char line[16];
+    if (!std::fgets(line, sizeof line, stdin))
+        return;
+}
+
+// The child of the idle row: one input open on the sender, no traffic. Says
+// "ready" once it is, waits for the parent's word, then stays idle for
+// g_idleSeconds and prints the CPU it used meanwhile, in seconds, then a line
+// per thread ("tid name cpu-seconds voluntary involuntary") and "end". It
+// keeps its client open until its standard input ends: the parent closes it
+// once both children have finished, so that neither is told, while it
+// measures, of the other's client coming or going.
 int idleChild(bool ours)
 {
+    if (g_idleCpu >= 0) {
+        // Before any thread starts: they all inherit it.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(g_idleCpu, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0)
+            return 1;
+    }
     QTemporaryDir settings;
     QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, settings.path());
     double before = 0, after = 0;
+    std::vector<ThreadUse> threads;
+    const auto measure = [&] {
+        waitMs(500);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        awaitWord();
+        const std::vector<ThreadUse> start = threadUse();
+        const double mainBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        before = cpuSeconds();
+        waitMs(g_idleSeconds * 1000);
+        after = cpuSeconds();
+        const double mainAfter = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        threads = threadUseSince(start);
+        // This thread's own figure without the readings of /proc around it.
+        for (ThreadUse& t : threads)
+            if (t.tid == static_cast<long>(getpid())) {
+                t.name = "main";
+                t.cpu = mainAfter - mainBefore;
+            }
+        std::printf("%.6f\n", after - before);
+        // Busiest first; the threads that keep the program's name are
+        // libjack's (the transport names its own).
+        std::sort(threads.begin(), threads.end(),
+                  [](const ThreadUse& x, const ThreadUse& y) { return x.cpu > y.cpu; });
+        const std::string program = ThreadUse{0, readText("/proc/self/comm")}.name;
+        int unnamed = 0;
+        for (ThreadUse& t : threads)
+            if (t.name + "\n" == program)
+                t.name = "libjack-" + std::to_string(++unnamed);
+        for (const ThreadUse& t : threads)
+            std::printf("%ld %s %.6f %ld %ld\n", t.tid, t.name.c_str(), t.cpu, t.voluntary,
+                        t.involuntary);
+        std::printf("end\n");
+        std::fflush(stdout);
+        awaitWord();
+    };
     if (ours) {
         if (!vx5::midi::selectBackend(vx5::midi::Backend::Jack))
             return 1;
@@ -589,10 +777,7 @@ int idleChild(bool ours)
             accessor->portIdentity(QStringLiteral("vx5peer-sender:out<[Inp]>"), false));
         if (port == 0 || transport->openInput(port) == 0)
             return 1;
-        waitMs(500);
-        before = cpuSeconds();
-        waitMs(kIdleSeconds * 1000);
-        after = cpuSeconds();
+        measure();
         transport->Release();
         accessor->Release();
     } else {
@@ -602,48 +787,239 @@ int idleChild(bool ours)
             return 1;
         in.openPort(static_cast<unsigned>(port), "in");
         in.setCallback([](double, std::vector<unsigned char>*, void*) {}, nullptr);
-        waitMs(500);
-        before = cpuSeconds();
-        waitMs(kIdleSeconds * 1000);
-        after = cpuSeconds();
+        measure();
     }
-    std::printf("%.4f\n", after - before);
     return 0;
 }
 
-// Runs this program as an idle child (see idleChild); its CPU seconds, or
-// a negative value when it failed.
-FILE* startIdleChild(const char* self, bool ours)
-{
-    const std::string command = std::string("'") + self + "' --idle=" + (ours ? "ours" : "rtmidi");
-    return ::popen(command.c_str(), "r");
-}
+struct IdleResult {
+    double cpu = -1; // seconds; negative when the child failed
+    std::vector<ThreadUse> threads;
+};
 
-double finishIdleChild(FILE* p)
+// This program run as an idle child (see idleChild), with a pipe each way.
+class IdleChild {
+public:
+    IdleChild(const char* self, bool ours)
+    {
+        int down[2], up[2];
+        if (::pipe2(down, O_CLOEXEC) != 0)
+            return;
+        if (::pipe2(up, O_CLOEXEC) != 0) {
+            ::close(down[0]);
+            ::close(down[1]);
+            return;
+        }
+        const std::string seconds = "--idle-seconds=" + std::to_string(g_idleSeconds);
+        const std::string cpu = "--idle-cpu=" + std::to_string(g_idleCpu);
+        const std::string who = std::string("--idle=") + (ours ? "ours" : "rtmidi");
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(down[0], 0);
+            dup2(up[1], 1);
+            execl(self, self, seconds.c_str(), cpu.c_str(), who.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::close(down[0]);
+        ::close(up[1]);
+        m_to = down[1];
+        m_from = ::fdopen(up[0], "r");
+    }
+    ~IdleChild() { release(); }
+    IdleChild(const IdleChild&) = delete;
+    IdleChild& operator=(const IdleChild&) = delete;
+
+    bool ready() { return line() == "ready"; }
+    void go() { tell(); }
+    IdleResult result()
+    {
+        IdleResult r;
+        if (std::sscanf(line().c_str(), "%lf", &r.cpu) != 1)
+            return {};
+        for (std::string text = line(); text != "end"; text = line()) {
+            ThreadUse t;
+            char name[64];
+            if (std::sscanf(text.c_str(), "%ld %63s %lf %ld %ld", &t.tid, name, &t.cpu,
+                            &t.voluntary, &t.involuntary) != 5)
+                return {};
+            t.name = name;
+            r.threads.push_back(t);
+        }
+        return r;
+    }
+    // Lets the child close its client and end; false when it failed.
+    bool release()
+    {
+        if (m_to >= 0)
+            ::close(m_to);
+        m_to = -1;
+        if (m_from)
+            std::fclose(m_from);
+        m_from = nullptr;
+        int status = 1;
+        if (m_pid > 0 && waitpid(m_pid, &status, 0) != m_pid)
+            status = 1;
+        m_pid = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    // The child's next line, without its end; empty at the end of its output.
+    std::string line()
+    {
+        char text[256];
+        if (!m_from || !std::fgets(text, sizeof text, m_from))
+            return {};
+        std::string read = text;
+        while (!read.empty() && read.back() == '\n')
+            read.pop_back();
+        return read;
+    }
+    void tell()
+    {
+        if (m_to >= 0 && ::write(m_to, "go\n", 3) != 3) {
+        }
+    }
+    pid_t m_pid = -1;
+    int m_to = -1;
+    FILE* m_from = nullptr;
+};
+
+// The idle children, ours and RtMidi's at once (which of them starts first
+// alternates from round to round), `rounds` times; a table of their CPU per
+// round, and one of each thread's CPU and wake-ups.
+void idleRows(const char* self, int rounds)
 {
-    double seconds = -1;
-    if (!p)
-        return seconds;
-    if (std::fscanf(p, "%lf", &seconds) != 1)
-        seconds = -1;
-    if (::pclose(p) != 0)
-        seconds = -1;
-    return seconds;
+    if (g_idleCpu == -2)
+        g_idleCpu = leastBusyCpu();
+    std::vector<IdleResult> oursRuns, theirsRuns;
+    for (int round = 0; round < rounds; ++round) {
+        // One after the other, so that the first is also first in the
+        // server's order: the sender wakes it first in every cycle.
+        const bool oursFirst = round % 2 == 0;
+        IdleChild first(self, oursFirst);
+        const bool firstReady = first.ready();
+        IdleChild second(self, !oursFirst);
+        IdleResult a, b;
+        if (firstReady && second.ready()) {
+            first.go();
+            second.go();
+            a = first.result();
+            b = second.result();
+        }
+        if (!first.release())
+            a.cpu = -1;
+        if (!second.release())
+            b.cpu = -1;
+        oursRuns.push_back(oursFirst ? a : b);
+        theirsRuns.push_back(oursFirst ? b : a);
+    }
+    // JACK's process thread: the one that wakes every cycle.
+    const auto perCycle = [](const IdleResult& r) {
+        double cpu = 0;
+        long most = -1;
+        for (const ThreadUse& t : r.threads)
+            if (t.voluntary > most) {
+                most = t.voluntary;
+                cpu = t.cpu;
+            }
+        return most > 0 ? 1e6 * cpu / static_cast<double>(most) : 0.0;
+    };
+    std::printf("\n### Idle: one JACK input open, no traffic, %d s, both processes at once, "
+                "%s\n\n",
+                g_idleSeconds,
+                g_idleCpu >= 0 ? ("on CPU " + std::to_string(g_idleCpu)).c_str() : "unpinned");
+    std::printf("| round | vx5 CPU ms | RtMidi CPU ms | vx5 / RtMidi | vx5 process thread µs "
+                "per wake-up | RtMidi's |\n|---|---|---|---|---|---|\n");
+    std::vector<double> ratios, byOrder[2]; // [0]: vx5 first
+    double oursTotal = 0, theirsTotal = 0, apart = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const double o = oursRuns[round].cpu, t = theirsRuns[round].cpu;
+        if (o > 0 && t > 0) {
+            ratios.push_back(o / t);
+            byOrder[round % 2].push_back(o / t);
+            oursTotal += o;
+            theirsTotal += t;
+            apart += perCycle(oursRuns[round]) - perCycle(theirsRuns[round]);
+        }
+        std::printf("| %d%s | %.1f | %.1f | %.2f | %.1f | %.1f |\n", round + 1,
+                    round % 2 == 0 ? " (vx5 started first)" : "", 1000 * o, 1000 * t,
+                    t > 0 ? o / t : 0.0, perCycle(oursRuns[round]), perCycle(theirsRuns[round]));
+    }
+    // Which process the sender wakes first can matter more than what the
+    // process does (on one CPU, with the server real-time, the second finds
+    // the CPU awake and pays about half): the rounds take both orders in
+    // turn, and the totals count them alike.
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        if (v.empty())
+            return 0.0;
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    if (!ratios.empty())
+        std::printf("\nvx5 / RtMidi, all rounds' CPU: %.3f (rounds %.2f to %.2f; median %.2f "
+                    "with vx5 first, %.2f with RtMidi first); the process thread, vx5 − RtMidi: "
+                    "%+.2f µs per wake-up on average.\n",
+                    oursTotal / theirsTotal, *std::min_element(ratios.begin(), ratios.end()),
+                    *std::max_element(ratios.begin(), ratios.end()), median(byOrder[0]),
+                    median(byOrder[1]), apart / static_cast<double>(ratios.size()));
+    // Each thread over all rounds (the ones that never ran are left out).
+    std::printf("\n| process | thread | CPU ms, all rounds | wake-ups/s | preempted/s |\n"
+                "|---|---|---|---|---|\n");
+    for (int who = 0; who < 2; ++who) {
+        std::vector<ThreadUse> total;
+        for (const IdleResult& r : who == 0 ? oursRuns : theirsRuns)
+            for (const ThreadUse& t : r.threads) {
+                auto same = std::find_if(total.begin(), total.end(),
+                                         [&](const ThreadUse& u) { return u.name == t.name; });
+                if (same == total.end()) {
+                    total.push_back(t);
+                    continue;
+                }
+                same->cpu += t.cpu;
+                same->voluntary += t.voluntary;
+                same->involuntary += t.involuntary;
+            }
+        const double span = static_cast<double>(g_idleSeconds) * rounds;
+        for (const ThreadUse& t : total)
+            if (t.cpu > 0 || t.voluntary > 0 || t.involuntary > 0)
+                std::printf("| %s | %s | %.2f | %.2f | %.2f |\n", who == 0 ? "vx5" : "RtMidi",
+                            t.name.c_str(), 1000 * t.cpu, static_cast<double>(t.voluntary) / span,
+                            static_cast<double>(t.involuntary) / span);
+    }
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    bool realtime = false;
+    bool realtime = false, idleOnly = false;
+    int idleRounds = 4, serveSeconds = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        const auto value = [&](const char* prefix, int& to) {
+            const std::size_t n = std::strlen(prefix);
+            if (arg.compare(0, n, prefix) != 0)
+                return false;
+            to = std::atoi(arg.c_str() + n);
+            return true;
+        };
         if (arg == "--realtime")
             realtime = true;
         else if (arg == "--idle=ours" || arg == "--idle=rtmidi")
             return idleChild(arg == "--idle=ours");
+        else if (value("--idle-cpu=", g_idleCpu))
+            continue;
+        else if (arg == "--idle-only")
+            idleOnly = true;
+        else if (value("--idle-only=", idleRounds))
+            idleOnly = true;
+        else if (value("--idle-seconds=", g_idleSeconds) || value("--serve=", serveSeconds))
+            continue;
         else {
-            std::fprintf(stderr, "usage: peer_bench [--realtime]\n");
+            std::fprintf(stderr, "usage: peer_bench [--realtime] [--idle-only[=ROUNDS]] "
+                                 "[--idle-seconds=N] [--idle-cpu=CPU] [--serve=SECONDS]\n");
             return 2;
         }
     }
@@ -654,6 +1030,24 @@ int main(int argc, char** argv)
     }
     std::printf("Server: jackd %s, dummy driver, %d frames at %d Hz.\n\n",
                 realtime ? "-R (real-time)" : "--no-realtime", kPeriod, kRate);
+    if (idleOnly || serveSeconds > 0) {
+        // Only the sender, which the idle children listen to; --serve keeps
+        // it and the server up for a while, for tools run by hand
+        // (JACK_DEFAULT_SERVER=<name> peer_bench --idle=ours).
+        Sender sender;
+        if (!sender.open()) {
+            std::fprintf(stderr, "peer_bench: cannot open the sender\n");
+            return 1;
+        }
+        if (serveSeconds > 0) {
+            std::printf("JACK_DEFAULT_SERVER=%s\n", server.name().c_str());
+            std::fflush(stdout);
+            waitMs(serveSeconds * 1000);
+        } else {
+            idleRows(argv[0], idleRounds);
+        }
+        return 0;
+    }
     QTemporaryDir settings;
     QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, settings.path());
     if (!vx5::midi::selectBackend(vx5::midi::Backend::Jack)) {
@@ -873,17 +1267,8 @@ int main(int argc, char** argv)
                 jackLatencyFloor().c_str());
 
     // Idle: a process with one JACK input open and no traffic, ours and
-    // RtMidi's side by side, over kIdleSeconds.
-    {
-        FILE* oursIdle = startIdleChild(argv[0], true);
-        FILE* theirsIdle = startIdleChild(argv[0], false);
-        const double oursCpu = finishIdleChild(oursIdle), theirsCpu = finishIdleChild(theirsIdle);
-        std::printf("\n### Idle: one JACK input open, no traffic, %d s\n\n| process | CPU s | CPU "
-                    "%% |\n|---|---|---|\n| vx5 transport | %.3f | %.2f |\n| RtMidi | %.3f | "
-                    "%.2f |\n",
-                    kIdleSeconds, oursCpu, 100 * oursCpu / kIdleSeconds, theirsCpu,
-                    100 * theirsCpu / kIdleSeconds);
-    }
+    // RtMidi's side by side.
+    idleRows(argv[0], idleRounds);
 
     transport->Release();
     accessor->Release();

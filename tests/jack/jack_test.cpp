@@ -345,18 +345,30 @@ TEST(Jack, OurPortsAreNamedAfterTheProgramNeverListedAndGoWhenClosed)
 
 TEST(Jack, ClosingOnePortKeepsTheOtherPortsConnected)
 {
-    Loop loop;
-    const unsigned char first[] = {0x90, 1, 1};
-    ASSERT_TRUE(loop.sender->outputData(3, first));
-    ASSERT_TRUE(loop.received.waitFor(1));
-    // Another transport's port comes and goes in the same JACK client.
-    TransportPtr other = newTransport();
-    other->openInput(0);
-    other->closeInput();
-    const unsigned char second[] = {0x90, 2, 2};
-    ASSERT_TRUE(loop.sender->outputData(3, second));
-    ASSERT_TRUE(loop.received.waitFor(2));
-    EXPECT_EQ(loop.received.bytes(), (std::vector<Bytes>{{0x90, 1, 1}, {0x90, 2, 2}}));
+    // Another transport's port comes and goes in the same JACK client, its
+    // port opened after the loop's, or before them (the loop's ports then
+    // come after it in the process callback's walk).
+    for (bool otherFirst : {false, true}) {
+        SCOPED_TRACE(otherFirst ? "the other port opened first" : "the loop's ports opened first");
+        TransportPtr other;
+        if (otherFirst) {
+            other = newTransport();
+            other->openInput(0);
+        }
+        Loop loop;
+        const unsigned char first[] = {0x90, 1, 1};
+        ASSERT_TRUE(loop.sender->outputData(3, first));
+        ASSERT_TRUE(loop.received.waitFor(1));
+        if (!otherFirst) {
+            other = newTransport();
+            other->openInput(0);
+        }
+        other->closeInput();
+        const unsigned char second[] = {0x90, 2, 2};
+        ASSERT_TRUE(loop.sender->outputData(3, second));
+        ASSERT_TRUE(loop.received.waitFor(2));
+        EXPECT_EQ(loop.received.bytes(), (std::vector<Bytes>{{0x90, 1, 1}, {0x90, 2, 2}}));
+    }
 }
 
 // Allocations made inside the process callbacks, counted on the JACK

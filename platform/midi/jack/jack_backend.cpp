@@ -281,7 +281,7 @@ jack_client_t* JackBackend::leaveLostSessionLocked()
     for (const auto& [handle, port] : m_clients.ports()) {
         if (port->session != m_session)
             continue;
-        m_slots[port->slot].store(nullptr);
+        clearSlotLocked(port->slot);
         m_jackNames.erase(port->jackName);
     }
     jack_client_t* jack = m_session->jack;
@@ -416,20 +416,23 @@ int JackBackend::process(jack_nframes_t frames, void* arg)
     JackBackend& self = *session.backend;
     cycleBegins();
     session.inCycle.store(true);
-    if (CycleHook hook = s_cycleHook.load())
+    const CycleHook hook = s_cycleHook.load();
+    if (hook)
         hook(true);
-    const jack_nframes_t start = jack_last_frame_time(session.jack);
+    // Only the slots up to the last one in use: an idle cycle touches as
+    // little memory as it can.
+    const std::size_t end = self.m_slotEnd.load();
     bool input = false;
-    for (std::atomic<Port*>& slot : self.m_slots) {
-        Port* port = slot.load();
+    for (std::size_t i = 0; i < end; ++i) {
+        Port* port = self.m_slots[i].load();
         if (!port || port->session != &session)
             continue;
         if (port->isInput)
-            input |= self.processInput(*port, frames, start);
+            input |= self.processInput(*port, frames);
         else
             processOutput(*port, frames);
     }
-    if (CycleHook hook = s_cycleHook.load())
+    if (hook)
         hook(false);
     session.cycles.fetch_add(1);
     session.inCycle.store(false);
@@ -441,10 +444,13 @@ int JackBackend::process(jack_nframes_t frames, void* arg)
     return 0;
 }
 
-bool JackBackend::processInput(Port& port, jack_nframes_t frames, jack_nframes_t start)
+bool JackBackend::processInput(Port& port, jack_nframes_t frames)
 {
     void* buffer = jack_port_get_buffer(port.jackPort, frames);
     const jack_nframes_t count = jack_midi_get_event_count(buffer);
+    if (count == 0)
+        return false;
+    const jack_nframes_t start = jack_last_frame_time(port.session->jack);
     bool wrote = false;
     for (jack_nframes_t i = 0; i < count; ++i) {
         jack_midi_event_t event;
@@ -560,6 +566,8 @@ OSStatus JackBackend::registerPort(MIDIClientRef client, std::shared_ptr<Port> m
     made->slot = static_cast<std::size_t>(free - m_slots.begin());
     *port = m_clients.addPort(client, made);
     free->store(made.get()); // the process callback takes it from the next cycle on
+    if (made->slot >= m_slotEnd.load())
+        m_slotEnd.store(made->slot + 1);
     return kStatusOK;
 }
 
@@ -567,8 +575,19 @@ std::shared_ptr<JackBackend::Port> JackBackend::takePort(MIDIPortRef handle)
 {
     std::shared_ptr<Port> port = m_clients.takePort(handle);
     if (port)
-        m_slots[port->slot].store(nullptr);
+        clearSlotLocked(port->slot);
     return port;
+}
+
+void JackBackend::clearSlotLocked(std::size_t slot)
+{
+    m_slots[slot].store(nullptr);
+    // A cycle that read the end before it shrinks finds the slots past it
+    // empty.
+    std::size_t end = m_slotEnd.load();
+    while (end > 0 && m_slots[end - 1].load() == nullptr)
+        --end;
+    m_slotEnd.store(end);
 }
 
 QByteArray JackBackend::uniqueJackName(const QByteArray& name) const

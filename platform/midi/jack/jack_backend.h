@@ -161,7 +161,7 @@ private:
     static void portRegistered(jack_port_id_t, int, void* arg);
     static void portRenamed(jack_port_id_t, const char*, const char*, void* arg);
     static int graphChanged(void* arg);
-    bool processInput(Port& port, jack_nframes_t frames, jack_nframes_t start);
+    bool processInput(Port& port, jack_nframes_t frames);
     static void processOutput(Port& port, jack_nframes_t frames);
     static void waitForCycle(const Session& session);
     // Under the port's `sendLock`: turns a packet list into the events the
@@ -181,6 +181,8 @@ private:
     MIDIEndpointRef endpointFor(const QByteArray& name);
     jack_port_t* endpointPort(MIDIEndpointRef endpoint, QByteArray* name);
     std::shared_ptr<Port> takePort(MIDIPortRef port);
+    // Empties a slot, and brings m_slotEnd down past the empty slots at the end.
+    void clearSlotLocked(std::size_t slot);
     QByteArray uniqueJackName(const QByteArray& name) const;
     // False when a port to connect to is there but could not be connected.
     bool reconnectLocked();
@@ -212,7 +214,9 @@ private:
     std::atomic<std::uint64_t> m_dropped{0};
     std::atomic<std::uint64_t> m_wakeups{0};
 
-    // What the process callback works on; null slots are free.
+    // What the process callback works on; null slots are free. It walks
+    // them up to m_slotEnd, one past the last in use (set under m_mutex).
+    std::atomic<std::size_t> m_slotEnd{0};
     std::array<std::atomic<Port*>, kMaxPorts> m_slots{};
 
     std::mutex m_mutex; // guards everything below up to the watch's state
