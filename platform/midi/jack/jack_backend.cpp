@@ -281,7 +281,7 @@ jack_client_t* JackBackend::leaveLostSessionLocked()
     for (const auto& [handle, port] : m_clients.ports()) {
         if (port->session != m_session)
             continue;
-        clearSlotLocked(port->slot);
+        clearSlotLocked(*m_session, port->slot, false); // its cycles have ended
         m_jackNames.erase(port->jackName);
     }
     jack_client_t* jack = m_session->jack;
@@ -419,16 +419,18 @@ int JackBackend::process(jack_nframes_t frames, void* arg)
     const CycleHook hook = s_cycleHook.load();
     if (hook)
         hook(true);
-    // Only the slots up to the last one in use: an idle cycle touches as
-    // little memory as it can.
-    const std::size_t end = self.m_slotEnd.load();
+    // Only the slots up to the last one in use, and of an input only its
+    // slot until it has events: an idle cycle touches as little memory as
+    // it can.
+    const std::size_t end = session.slotEnd.load();
     bool input = false;
     for (std::size_t i = 0; i < end; ++i) {
-        Port* port = self.m_slots[i].load();
-        if (!port || port->session != &session)
+        Slot& slot = session.portSlots[i];
+        Port* port = slot.port.load();
+        if (!port)
             continue;
-        if (port->isInput)
-            input |= self.processInput(*port, frames);
+        if (slot.input.load(std::memory_order_relaxed))
+            input |= self.processInput(*port, slot.jack.load(std::memory_order_relaxed), frames);
         else
             processOutput(*port, frames);
     }
@@ -444,9 +446,9 @@ int JackBackend::process(jack_nframes_t frames, void* arg)
     return 0;
 }
 
-bool JackBackend::processInput(Port& port, jack_nframes_t frames)
+bool JackBackend::processInput(Port& port, jack_port_t* jackPort, jack_nframes_t frames)
 {
-    void* buffer = jack_port_get_buffer(port.jackPort, frames);
+    void* buffer = jack_port_get_buffer(jackPort, frames);
     const jack_nframes_t count = jack_midi_get_event_count(buffer);
     if (count == 0)
         return false;
@@ -551,9 +553,13 @@ OSStatus JackBackend::registerPort(MIDIClientRef client, std::shared_ptr<Port> m
     std::lock_guard lock(m_mutex);
     if (!m_clients.hasClient(client))
         return kStatusInvalidClient;
-    auto free = std::find_if(m_slots.begin(), m_slots.end(),
-                             [](const auto& s) { return s.load() == nullptr; });
-    if (!liveLocked() || free == m_slots.end())
+    if (!liveLocked())
+        return kStatusServiceFailed;
+    auto& portSlots = m_session->portSlots;
+    auto free = std::find_if(portSlots.begin(), portSlots.end(), [](const Slot& s) {
+        return s.port.load() == nullptr && !s.releasing;
+    });
+    if (free == portSlots.end())
         return kStatusServiceFailed;
     made->session = m_session;
     made->jackName = uniqueJackName(made->name);
@@ -563,31 +569,34 @@ OSStatus JackBackend::registerPort(MIDIClientRef client, std::shared_ptr<Port> m
     if (!made->jackPort)
         return kStatusServiceFailed;
     m_jackNames.insert(made->jackName);
-    made->slot = static_cast<std::size_t>(free - m_slots.begin());
+    made->slot = static_cast<std::size_t>(free - portSlots.begin());
     *port = m_clients.addPort(client, made);
-    free->store(made.get()); // the process callback takes it from the next cycle on
-    if (made->slot >= m_slotEnd.load())
-        m_slotEnd.store(made->slot + 1);
+    free->jack.store(made->jackPort);
+    free->input.store(made->isInput);
+    free->port.store(made.get()); // the process callback takes it from the next cycle on
+    if (made->slot >= m_session->slotEnd.load())
+        m_session->slotEnd.store(made->slot + 1);
     return kStatusOK;
 }
 
 std::shared_ptr<JackBackend::Port> JackBackend::takePort(MIDIPortRef handle)
 {
     std::shared_ptr<Port> port = m_clients.takePort(handle);
-    if (port)
-        clearSlotLocked(port->slot);
+    if (port && port->session)
+        clearSlotLocked(*port->session, port->slot, true); // see disposePort()
     return port;
 }
 
-void JackBackend::clearSlotLocked(std::size_t slot)
+void JackBackend::clearSlotLocked(Session& session, std::size_t slot, bool releasing)
 {
-    m_slots[slot].store(nullptr);
+    session.portSlots[slot].port.store(nullptr);
+    session.portSlots[slot].releasing = releasing;
     // A cycle that read the end before it shrinks finds the slots past it
     // empty.
-    std::size_t end = m_slotEnd.load();
-    while (end > 0 && m_slots[end - 1].load() == nullptr)
+    std::size_t end = session.slotEnd.load();
+    while (end > 0 && session.portSlots[end - 1].port.load() == nullptr)
         --end;
-    m_slotEnd.store(end);
+    session.slotEnd.store(end);
 }
 
 QByteArray JackBackend::uniqueJackName(const QByteArray& name) const
@@ -648,6 +657,8 @@ OSStatus JackBackend::disposePort(MIDIPortRef handle)
         waitForCycle(*port->session);
     port->gate.close(); // the read procedure is not running and will not run
     std::lock_guard lock(m_mutex);
+    if (port->session)
+        port->session->portSlots[port->slot].releasing = false; // no cycle holds it now
     if (port->session != m_session || !liveLocked())
         return kStatusOK; // its server has gone, and the JACK port with it
     jack_client_t* jack = m_session->jack;

@@ -96,17 +96,38 @@ private:
     static constexpr std::size_t kMaxPorts = 64;
     static constexpr std::size_t kRingBytes = 256 * 1024;
 
+    struct Port;
+    // A port as the process callback finds it. `jack` and `input` are
+    // written under m_mutex while `port` is null and no cycle can hold the
+    // slot (see `releasing`), then published by storing `port`.
+    struct Slot {
+        std::atomic<Port*> port{nullptr};
+        std::atomic<jack_port_t*> jack{nullptr};
+        std::atomic<bool> input{false};
+        // Under m_mutex: emptied, and a cycle that began before may still
+        // hold it; taken again only once that cycle has ended.
+        bool releasing = false;
+    };
+
     // One JACK client of ours and what libjack tells about it. Sessions are
     // kept for the life of the process: libjack may call into one until its
     // client is closed.
-    struct Session {
+    struct alignas(64) Session {
+        // What the process callback reads in every cycle comes first: a
+        // cycle without traffic on a port or two reads one cache line of
+        // ours (and the JACK buffers).
         JackBackend* backend = nullptr;
+        std::atomic<bool> inCycle{false};
+        std::atomic<std::uint64_t> cycles{0};
+        // One past the last slot in use (set under m_mutex).
+        std::atomic<std::size_t> slotEnd{0};
+        // The session's ports; empty slots are free.
+        std::array<Slot, kMaxPorts> portSlots{};
+
         jack_client_t* jack = nullptr;
         QByteArray prefix;    // "client:", our own ports' names begin with it
         std::size_t maxEvent; // the largest event a JACK MIDI buffer takes
         std::atomic<bool> lost{false};
-        std::atomic<bool> inCycle{false};
-        std::atomic<std::uint64_t> cycles{0};
     };
 
     struct Port : ServicePort {
@@ -117,7 +138,7 @@ private:
         // callback and read by the receive thread. Output: [size:4][data] per
         // event, written under `sendLock` and read by the process callback.
         std::unique_ptr<ByteRing> ring;
-        std::size_t slot = 0;
+        std::size_t slot = 0; // in session->portSlots
         // Output: the destinations the port was aimed at, by full name, to
         // follow when they come back; under the backend's lock.
         std::set<QByteArray> connectedTo;
@@ -161,7 +182,7 @@ private:
     static void portRegistered(jack_port_id_t, int, void* arg);
     static void portRenamed(jack_port_id_t, const char*, const char*, void* arg);
     static int graphChanged(void* arg);
-    bool processInput(Port& port, jack_nframes_t frames);
+    bool processInput(Port& port, jack_port_t* jackPort, jack_nframes_t frames);
     static void processOutput(Port& port, jack_nframes_t frames);
     static void waitForCycle(const Session& session);
     // Under the port's `sendLock`: turns a packet list into the events the
@@ -181,8 +202,9 @@ private:
     MIDIEndpointRef endpointFor(const QByteArray& name);
     jack_port_t* endpointPort(MIDIEndpointRef endpoint, QByteArray* name);
     std::shared_ptr<Port> takePort(MIDIPortRef port);
-    // Empties a slot, and brings m_slotEnd down past the empty slots at the end.
-    void clearSlotLocked(std::size_t slot);
+    // Empties a slot of the session, and brings its slotEnd down past the
+    // empty slots at the end; `releasing`: see Slot.
+    static void clearSlotLocked(Session& session, std::size_t slot, bool releasing);
     QByteArray uniqueJackName(const QByteArray& name) const;
     // False when a port to connect to is there but could not be connected.
     bool reconnectLocked();
@@ -213,11 +235,6 @@ private:
 
     std::atomic<std::uint64_t> m_dropped{0};
     std::atomic<std::uint64_t> m_wakeups{0};
-
-    // What the process callback works on; null slots are free. It walks
-    // them up to m_slotEnd, one past the last in use (set under m_mutex).
-    std::atomic<std::size_t> m_slotEnd{0};
-    std::array<std::atomic<Port*>, kMaxPorts> m_slots{};
 
     std::mutex m_mutex; // guards everything below up to the watch's state
     Session* m_session = nullptr;
