@@ -1098,13 +1098,12 @@ void JackBackend::receiveLoop()
     auto inputSeen = std::chrono::steady_clock::time_point{};
     // The priority of input's threads follows the session last seen here
     // (the push threads of the transports follow it as well), and so does
-    // the watch after input, from its cycle as it was then.
+    // the watch after input, from the cycle it publishes for them.
     const Session* seenSession = nullptr;
-    std::chrono::nanoseconds cycle{0};
     InputScheduling scheduling;
     for (;;) {
         // No wake-ups while nothing arrives, or while the server is gone.
-        waitForInput(inputSeen, cycle);
+        waitForInput(inputSeen, inputCycle());
         inputSeen = std::chrono::steady_clock::now();
         if (m_receiveStop.load())
             return;
@@ -1117,12 +1116,10 @@ void JackBackend::receiveLoop()
                 if (seenSession)
                     publishInputCycle({});
                 seenSession = nullptr;
-                cycle = {};
             } else if (seenSession != m_session) {
                 seenSession = m_session;
                 publishServerPriority(m_session->jack);
-                cycle = cycleOf(*m_session);
-                publishInputCycle(cycle);
+                publishInputCycle(cycleOf(*m_session));
             }
             for (const auto& [handle, port] : m_clients.ports()) {
                 if (!port->isInput || !port->session)
