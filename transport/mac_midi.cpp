@@ -2,6 +2,7 @@
 // of the service with at most one input port, connected to one source, and at
 // most one output port, aimed at one destination.
 #include "mac_midi_p.h"
+#include "push_thread.h"
 
 #include <atomic>
 #include <cstdio>
@@ -101,6 +102,7 @@ int TMacMIDI_vx5::openInput(int port)
                               static_cast<TMIDIReaderRefConInterface*>(this)) != kStatusOK)
         m_handles->source = 0;
     startPusherThread();
+    MIDIPortSetHerald(m_handles->inputPort, m_pusher->herald());
     return static_cast<int>(m_handles->source);
 }
 

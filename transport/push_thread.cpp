@@ -1,7 +1,6 @@
 #include "push_thread.h"
 
 #include "input_drops.h"
-#include "input_threads.h"
 
 #include <sched.h>
 
@@ -30,9 +29,9 @@ TMIDIEvent* readItem(CircularBuffer& queue)
 } // namespace
 
 TMIDIEventPushThread::TMIDIEventPushThread(TMIDITransport_vx5* transport)
-    : m_transport(transport), m_stop(false), m_queue(kQueueItems * kItemSize)
+    : m_transport(transport), m_stop(false), m_queue(kQueueItems * kItemSize),
+      m_herald(std::make_shared<vx5::midi::detail::InputHerald>())
 {
-    sem_init(&m_ready, 0, 0);
     setObjectName(QStringLiteral("vx5-push")); // its thread's name
 }
 
@@ -43,7 +42,6 @@ TMIDIEventPushThread::~TMIDIEventPushThread()
         while (m_queue.avail() >= kItemSize)
             vx5::detail::destroyEvent(readItem(m_queue));
     }
-    sem_destroy(&m_ready);
 }
 
 void TMIDIEventPushThread::pushEvent(TMIDIEvent* event)
@@ -57,9 +55,8 @@ void TMIDIEventPushThread::pushEvent(TMIDIEvent* event)
             vx5::midi::detail::countInputDrops();
         }
     }
-    m_expecting.store(false, std::memory_order_relaxed);
-    if (!m_signalled.exchange(true))
-        sem_post(&m_ready);
+    m_herald->expecting.store(false, std::memory_order_relaxed);
+    m_herald->post();
 }
 
 bool TMIDIEventPushThread::standBy()
@@ -73,19 +70,20 @@ bool TMIDIEventPushThread::standBy()
     constexpr int kCycles = 3;
     constexpr auto kUnpaced = std::chrono::milliseconds(20);
     // The count of pieces is looked at once in kProgressLook at most (see
-    // m_progress), which is soon enough beside the cycles and kUnpaced.
+    // InputHerald::progress), which is soon enough beside the cycles and kUnpaced.
     constexpr auto kProgressLook = std::chrono::microseconds(50);
-    std::uint32_t seen = m_progress.load(std::memory_order_relaxed);
+    vx5::midi::detail::InputHerald& herald = *m_herald;
+    std::uint32_t seen = herald.progress.load(std::memory_order_relaxed);
     auto nextLook = std::chrono::steady_clock::now() + kProgressLook;
     const auto poll = [&] {
-        if (!m_expecting.load(std::memory_order_relaxed) || m_signalled.load() ||
+        if (!herald.expecting.load(std::memory_order_relaxed) || herald.signalled.load() ||
             m_stop.load(std::memory_order_acquire))
             return Watched::Done;
         const auto now = std::chrono::steady_clock::now();
         if (now < nextLook)
             return Watched::Nothing;
         nextLook = now + kProgressLook;
-        if (const std::uint32_t progress = m_progress.load(std::memory_order_relaxed);
+        if (const std::uint32_t progress = herald.progress.load(std::memory_order_relaxed);
             progress != seen) {
             seen = progress;
             return Watched::Renewed;
@@ -94,7 +92,7 @@ bool TMIDIEventPushThread::standBy()
     };
     bool woken = false;
     const auto sleepUntil = [&](std::chrono::steady_clock::time_point until) {
-        woken = vx5::midi::detail::semWaitUntil(&m_ready, until);
+        woken = vx5::midi::detail::semWaitUntil(&herald.ready, until);
         return woken;
     };
     const auto now = std::chrono::steady_clock::now();
@@ -107,23 +105,24 @@ bool TMIDIEventPushThread::standBy()
                                                  return false; // awake throughout
                                              });
     if (!ended)
-        m_expecting.store(false, std::memory_order_relaxed); // stalled
+        herald.expecting.store(false, std::memory_order_relaxed); // stalled
     return woken;
 }
 
 void TMIDIEventPushThread::waitForEvents()
 {
-    if (m_expecting.load(std::memory_order_relaxed) && standBy()) {
-        m_signalled.store(false); // woken through the semaphore: its post is taken
+    vx5::midi::detail::InputHerald& herald = *m_herald;
+    if (herald.expecting.load(std::memory_order_relaxed) && standBy()) {
+        herald.signalled.store(false); // woken through the semaphore: its post is taken
         return;
     }
     // Also when the stand-by saw a message queued meanwhile: its post is
     // there, and taken now. Left for later, it would keep the flag set, and
     // with the next message already under way every stand-by would end at
     // once on the flag, the thread spinning through its loop.
-    while (sem_wait(&m_ready) != 0 && errno == EINTR) {
+    while (sem_wait(&herald.ready) != 0 && errno == EINTR) {
     }
-    m_signalled.store(false);
+    herald.signalled.store(false);
 }
 
 TMIDIEvent* TMIDIEventPushThread::takeQueuedEvent()

@@ -3,17 +3,19 @@
 // messages, after letting go of the queue's lock, so that a wake-up costs
 // one hand-off and the woken thread never waits for the lock. Its
 // scheduling follows the priority the MIDI service publishes for the
-// threads that hand input on (input_threads.h).
+// threads that hand input on, and its semaphore is that of an InputHerald
+// (input_threads.h), which the input port may hold too.
 #pragma once
 
 #include "transport_p.h"
 
-#include <QThread>
+#include "input_threads.h"
 
-#include <semaphore.h>
+#include <QThread>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 class TMIDIEventPushThread : public QThread {
@@ -48,15 +50,19 @@ public:
     void expectEvent()
     {
         noteProgress();
-        if (!m_expecting.exchange(true, std::memory_order_relaxed) && !m_signalled.exchange(true))
-            sem_post(&m_ready);
+        m_herald->announce();
     }
     // Another piece of the message under way has been read. Only ever
     // called under the transport's lock, so a plain increment suffices.
     void noteProgress()
     {
-        m_progress.store(m_progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        std::atomic<std::uint32_t>& progress = m_herald->progress;
+        progress.store(progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
+
+    // How the thread is woken, for the input port its messages come
+    // through (MIDIPortSetHerald()).
+    const std::shared_ptr<vx5::midi::detail::InputHerald>& herald() const { return m_herald; }
 
     // Asks the thread to stop delivering and leave run(). Set once.
     void requestStop() { m_stop.store(true, std::memory_order_release); }
@@ -79,17 +85,11 @@ private:
     std::atomic<bool> m_stop;
     CircularBuffer m_queue;
     std::mutex m_queueLock; // guards m_queue
-    // Posted by pushEvent() when it queued and the thread has not been told
-    // yet; the thread clears the flag when it wakes, before it empties the
-    // queue, so that what is queued after that posts again.
-    sem_t m_ready;
-    std::atomic<bool> m_signalled{false};
-    // Set by expectEvent() and cleared by pushEvent(); m_progress counts the
-    // pieces read meanwhile. The count has a cache line of its own, which
-    // the receive thread writes with every piece and standBy() reads only
-    // now and then: a line that both keep taking from each other costs the
-    // receive thread a transfer between cores with each piece, under the
-    // transport's lock.
-    std::atomic<bool> m_expecting{false};
-    alignas(64) std::atomic<std::uint32_t> m_progress{0};
+    // Its `ready` is posted by pushEvent() when it queued and the thread has
+    // not been told yet; the thread clears `signalled` when it wakes, before
+    // it empties the queue, so that what is queued after that posts again.
+    // `expecting` is set by expectEvent() (or the input port's announce())
+    // and cleared by pushEvent(); `progress` counts the pieces read
+    // meanwhile.
+    const std::shared_ptr<vx5::midi::detail::InputHerald> m_herald;
 };

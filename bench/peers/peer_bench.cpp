@@ -567,14 +567,6 @@ void waitMs(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-bool answers()
-{
-    jack_client_t* probe = jack_client_open("vx5peer probe", JackNoStartServer, nullptr);
-    if (probe)
-        jack_client_close(probe);
-    return probe != nullptr;
-}
-
 // CPU seconds (user + system) this process, or this thread, has used, up
 // to the moment of the call (getrusage leaves out the running thread's time
 // since it last went to sleep).

@@ -26,6 +26,13 @@ public:
                                       MIDIPortRef* port) = 0;
     virtual OSStatus connectSource(MIDIPortRef port, MIDIEndpointRef source, void* connRefCon) = 0;
     virtual OSStatus disposePort(MIDIPortRef port) = 0;
+    // See MIDIPortSetHerald(). A backend whose receive thread is the first
+    // of its threads to see input has nothing to announce ahead of it, and
+    // keeps no herald.
+    virtual OSStatus setHerald(MIDIPortRef /*port*/, std::shared_ptr<InputHerald> /*herald*/)
+    {
+        return kStatusOK;
+    }
 
     virtual ItemCount sourceCount() = 0;
     virtual ItemCount destinationCount() = 0;

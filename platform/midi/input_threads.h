@@ -10,6 +10,9 @@
 // the cycle's length, and while input streams both threads watch for the
 // next cycle's input awake (watchCycles) rather than after a wake-up from
 // sleep, yet asleep through most of each cycle.
+//
+// Their hand-offs: a push thread is woken through an InputHerald, which the
+// backend's port that its input comes through may hold too.
 #pragma once
 
 #include <pthread.h>
@@ -119,6 +122,46 @@ bool watchCycles(std::chrono::steady_clock::time_point seen, std::chrono::nanose
     }
     return false;
 }
+
+// How a push thread is woken, shared between the push thread and the
+// input port its messages come through. The thread sleeps on `ready`; a
+// post is made only when `signalled` was clear, and the thread clears it
+// when it wakes. `expecting` says that a message is under way, for which
+// the thread stands by awake rather than asleep (see push_thread.h);
+// `progress` counts its pieces.
+//
+// announce() is for a backend whose process callback sees a SysEx begin on
+// an input: it wakes the push thread there and then, so that its wake-up
+// from sleep runs beside the receive thread's, not after it, and the thread
+// stands by for the message the receive thread is about to assemble. Safe
+// on a real-time thread: two atomic exchanges and at most one post.
+class InputHerald {
+public:
+    InputHerald() { sem_init(&ready, 0, 0); }
+    ~InputHerald() { sem_destroy(&ready); }
+    InputHerald(const InputHerald&) = delete;
+    InputHerald& operator=(const InputHerald&) = delete;
+
+    void announce() noexcept
+    {
+        if (!expecting.exchange(true, std::memory_order_relaxed))
+            post();
+    }
+    // Wakes the thread unless it has been told since it last woke.
+    void post() noexcept
+    {
+        if (!signalled.exchange(true))
+            sem_post(&ready);
+    }
+
+    sem_t ready;
+    std::atomic<bool> signalled{false};
+    std::atomic<bool> expecting{false};
+    // Written by the receive thread with every piece and read by the push
+    // thread only now and then: a line of its own, so that the receive
+    // thread does not keep taking it back from the push thread's core.
+    alignas(64) std::atomic<std::uint32_t> progress{0};
+};
 
 // One thread's following of the published priority; used by that thread
 // alone.

@@ -9,9 +9,14 @@
 #include <QString>
 #include <QUuid>
 
+#include <memory>
 #include <optional>
 
 namespace vx5::midi {
+
+namespace detail {
+class InputHerald; // input_threads.h
+}
 
 // Called on the service's receive thread with each packet list from a
 // connected source: the list, the reference given when the port was made and
@@ -39,6 +44,11 @@ OSStatus MIDIOutputPortCreate(MIDIClientRef client, const QByteArray& name, MIDI
 // From now on `readProc` of `port` receives the source's packet lists with
 // `connRefCon`.
 OSStatus MIDIPortConnectSource(MIDIPortRef port, MIDIEndpointRef source, void* connRefCon);
+// `herald` wakes the thread that the input port's messages go on to from its
+// read procedure (input_threads.h). A backend whose server hands it input
+// ahead of the receive thread announces each SysEx that begins, there and
+// then; the others need not. Once per port: a second herald is refused.
+OSStatus MIDIPortSetHerald(MIDIPortRef port, std::shared_ptr<detail::InputHerald> herald);
 // After it returns, an input port's read procedure is not running (unless
 // the call was made from within it) and will not run again.
 OSStatus MIDIPortDispose(MIDIPortRef port);

@@ -354,6 +354,11 @@ OSStatus MIDIPortConnectSource(MIDIPortRef port, MIDIEndpointRef source, void* c
     return backend().connectSource(port, source, connRefCon);
 }
 
+OSStatus MIDIPortSetHerald(MIDIPortRef port, std::shared_ptr<detail::InputHerald> herald)
+{
+    return backend().setHerald(port, std::move(herald));
+}
+
 OSStatus MIDIPortDispose(MIDIPortRef port)
 {
     return backend().disposePort(port);

@@ -1,5 +1,6 @@
 // Delivery of assembled messages by the push thread: order, wake-ups, stop
-// with messages waiting, restart, and a full queue.
+// with messages waiting, restart, a full queue, and messages announced or
+// begun before they are complete.
 #include "gate_observer.h"
 #include "recording_observer.h"
 
@@ -169,6 +170,57 @@ TEST_F(PushThread, FullQueueLosesTrackOfNothing)
         ASSERT_EQ(numberOf(got[i]), i);
     EXPECT_EQ(destroyedSince(), kMessages);
     transport->Release();
+}
+
+// A message under way keeps the thread standing by until it is queued; one
+// that never comes lets it go back to sleep; either way the next message is
+// delivered (no wake-up is lost between the announcement's post and the
+// queue's).
+TEST_F(PushThread, MessagesUnderWayAreDeliveredAndOneThatNeverComesIsLetGo)
+{
+    struct Case {
+        const char* name;
+        bool announced;  // as the input port does when a SysEx begins
+        int pieces;      // of the message that follows: 0 none, 1 whole, 2 split
+    };
+    const Case cases[] = {
+        {"announced, then whole", true, 1},
+        {"announced, then in two pieces", true, 2},
+        {"begun by its first piece", false, 2},
+        {"announced, and nothing follows", true, 0},
+    };
+    const auto self = std::this_thread::get_id();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* transport = new BareTransport;
+        RecordingObserver o;
+        transport->registerMIDIobserver(&o);
+        transport->startPusherThread();
+        vx5::midi::detail::InputHerald& herald = *transport->pusher()->herald();
+        if (c.announced)
+            herald.announce();
+        const Bytes message = numbered(42);
+        if (c.pieces == 1) {
+            feed(transport, message);
+        } else if (c.pieces == 2) {
+            feed(transport, Bytes(message.begin(), message.begin() + 2));
+            EXPECT_TRUE(herald.expecting.load()) << "the first piece announced nothing";
+            feed(transport, Bytes(message.begin() + 2, message.end()));
+        }
+        // Stood by or not, the thread ends up asleep with nothing expected.
+        EXPECT_TRUE(vx5test::eventually([&] { return !herald.expecting.load(); }))
+            << "the thread never stopped standing by";
+        feed(transport, numbered(7));
+        const std::size_t expected = c.pieces > 0 ? 2 : 1;
+        ASSERT_TRUE(o.waitForCallsOff(self, expected));
+        const auto got = o.bytesOn(self, false);
+        if (c.pieces > 0) {
+            EXPECT_EQ(got.front(), message);
+        }
+        EXPECT_EQ(numberOf(got.back()), 7u);
+        transport->Release();
+    }
+    EXPECT_EQ(createdSince(), destroyedSince());
 }
 
 } // namespace

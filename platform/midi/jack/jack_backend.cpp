@@ -454,10 +454,17 @@ bool JackBackend::processInput(Port& port, jack_port_t* jackPort, jack_nframes_t
         return false;
     const jack_nframes_t start = jack_last_frame_time(port.session->jack);
     bool wrote = false;
+    bool sysexBegins = false;
     for (jack_nframes_t i = 0; i < count; ++i) {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, buffer, i) != 0)
             continue;
+        if (event.size > 0 && event.buffer[0] == 0xF0 && !sysexBegins) {
+            // The push thread is woken now, beside the receive thread.
+            sysexBegins = true;
+            if (InputHerald* herald = port.heraldAt.load(std::memory_order_acquire))
+                herald->announce();
+        }
         const std::uint32_t header[2] = {start + event.time,
                                          static_cast<std::uint32_t>(event.size)};
         if (port.ring->write(header, kInputHeader, event.buffer, event.size))
@@ -638,6 +645,17 @@ void JackBackend::flushOutput(const Port& port) const
 // the client deactivated, and the client is activated again at once; the
 // deactivation disconnects our other ports, which are connected again from
 // what the backend keeps. Input that arrives in that moment is lost.
+OSStatus JackBackend::setHerald(MIDIPortRef handle, std::shared_ptr<InputHerald> herald)
+{
+    std::lock_guard lock(m_mutex);
+    const std::shared_ptr<Port> port = m_clients.port(handle);
+    if (!port || !port->isInput || !herald || port->herald)
+        return kStatusInvalidPort;
+    port->herald = std::move(herald);
+    port->heraldAt.store(port->herald.get(), std::memory_order_release);
+    return kStatusOK;
+}
+
 OSStatus JackBackend::disposePort(MIDIPortRef handle)
 {
     std::shared_ptr<Port> port;

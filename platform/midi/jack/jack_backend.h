@@ -27,6 +27,7 @@
 
 #include "../byte_ring.h"
 #include "../client_table.h"
+#include "../input_threads.h"
 
 #include <jack/jack.h>
 
@@ -61,6 +62,7 @@ public:
                               MIDIPortRef* port) override;
     OSStatus connectSource(MIDIPortRef port, MIDIEndpointRef source, void* connRefCon) override;
     OSStatus disposePort(MIDIPortRef port) override;
+    OSStatus setHerald(MIDIPortRef port, std::shared_ptr<InputHerald> herald) override;
 
     ItemCount sourceCount() override;
     ItemCount destinationCount() override;
@@ -139,6 +141,11 @@ private:
         // event, written under `sendLock` and read by the process callback.
         std::unique_ptr<ByteRing> ring;
         std::size_t slot = 0; // in session->portSlots
+        // Input: told by the process callback when a SysEx begins (see
+        // MIDIPortSetHerald()). Set once, under m_mutex; the port keeps it
+        // while a cycle may still read `heraldAt`.
+        std::shared_ptr<InputHerald> herald;
+        std::atomic<InputHerald*> heraldAt{nullptr};
         // Output: the destinations the port was aimed at, by full name, to
         // follow when they come back; under the backend's lock.
         std::set<QByteArray> connectedTo;
