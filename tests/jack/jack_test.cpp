@@ -149,6 +149,38 @@ TEST(Jack, A4KiBSysExFromOneTransportReachesAnotherWhole)
     EXPECT_EQ(loop.received.bytes(), (std::vector<Bytes>{message, fence}));
 }
 
+// The input threads watch for the next cycle's input at the server's pace
+// (input_threads.h): the period they watch at is the server's, also after
+// the server's period has changed under a running session.
+TEST(Jack, TheInputThreadsWatchAtTheServersPeriodAsItChanges)
+{
+    if (vx5test::onPipeWire())
+        GTEST_SKIP() << "PipeWire's JACK takes its period from the graph, not from a client";
+    using std::chrono::nanoseconds;
+    const auto period = [](int frames) { return nanoseconds(frames * 1'000'000'000LL / 48000); };
+    jack_client_t* control = jack_client_open("vx5test period", JackNoStartServer, nullptr);
+    ASSERT_NE(control, nullptr);
+    struct Restore {
+        jack_client_t* client;
+        ~Restore()
+        {
+            jack_set_buffer_size(client, 256); // the period the other tests run at
+            jack_client_close(client);
+        }
+    } restore{control};
+    Loop loop;
+    const Bytes note = {0x90, 0x3C, 0x40};
+    ASSERT_TRUE(loop.sender->outputData(3, note.data()));
+    ASSERT_TRUE(loop.received.waitForMessage(note));
+    EXPECT_EQ(detail::inputCycle(), period(256));
+    for (const int frames : {128, 512}) {
+        ASSERT_EQ(jack_set_buffer_size(control, static_cast<jack_nframes_t>(frames)), 0);
+        EXPECT_TRUE(vx5test::eventually([&] { return detail::inputCycle() == period(frames); }))
+            << "still " << detail::inputCycle().count() << " ns after the period became "
+            << frames << " frames";
+    }
+}
+
 TEST(Jack, AThousandMessagesSentInABurstAllArriveInOrder)
 {
     Loop loop;

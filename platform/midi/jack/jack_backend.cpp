@@ -208,6 +208,7 @@ JackBackend::Session* JackBackend::openSession()
     // A client's ports are listed from its activation on, which is told
     // only as a change of the graph's order.
     jack_set_graph_order_callback(jack, graphChanged, session.get());
+    jack_set_buffer_size_callback(jack, bufferSizeChanged, session.get());
     if (jack_activate(jack) != 0) {
         jack_client_close(jack);
         return nullptr;
@@ -394,6 +395,19 @@ void JackBackend::portRenamed(jack_port_id_t, const char*, const char*, void* ar
 int JackBackend::graphChanged(void* arg)
 {
     uncancellable([arg] { static_cast<Session*>(arg)->backend->wakeWatch(false); });
+    return 0;
+}
+
+int JackBackend::bufferSizeChanged(jack_nframes_t frames, void* arg)
+{
+    // The input threads watch at the pace of the cycle (input_threads.h):
+    // the receive thread publishes it when it begins to serve a session, and
+    // this keeps it right when the server's period changes meanwhile.
+    uncancellable([frames, arg] {
+        const auto& session = *static_cast<Session*>(arg);
+        if (!session.lost.load())
+            publishInputCycle(cycleOf(session, frames));
+    });
     return 0;
 }
 
@@ -1077,10 +1091,9 @@ void JackBackend::publishServerPriority(jack_client_t* jack)
     publishInputPriority(realTime && server > 1 ? server - 1 : 0);
 }
 
-std::chrono::nanoseconds JackBackend::cycleOf(const Session& session)
+std::chrono::nanoseconds JackBackend::cycleOf(const Session& session, jack_nframes_t frames)
 {
     const jack_nframes_t rate = jack_get_sample_rate(session.jack);
-    const jack_nframes_t frames = jack_get_buffer_size(session.jack);
     if (rate == 0)
         return {};
     return std::chrono::nanoseconds(std::int64_t(frames) * 1'000'000'000 / rate);
@@ -1137,7 +1150,7 @@ void JackBackend::receiveLoop()
             } else if (seenSession != m_session) {
                 seenSession = m_session;
                 publishServerPriority(m_session->jack);
-                publishInputCycle(cycleOf(*m_session));
+                publishInputCycle(cycleOf(*m_session, jack_get_buffer_size(m_session->jack)));
             }
             for (const auto& [handle, port] : m_clients.ports()) {
                 if (!port->isInput || !port->session)

@@ -189,6 +189,7 @@ private:
     static void portRegistered(jack_port_id_t, int, void* arg);
     static void portRenamed(jack_port_id_t, const char*, const char*, void* arg);
     static int graphChanged(void* arg);
+    static int bufferSizeChanged(jack_nframes_t frames, void* arg);
     bool processInput(Port& port, jack_port_t* jackPort, jack_nframes_t frames);
     static void processOutput(Port& port, jack_nframes_t frames);
     static void waitForCycle(const Session& session);
@@ -225,8 +226,9 @@ private:
     // follow input seen at `inputSeen` first (none when `cycle` is 0).
     void waitForInput(std::chrono::steady_clock::time_point inputSeen,
                       std::chrono::nanoseconds cycle);
-    // Under m_mutex: the length of the session's cycle.
-    static std::chrono::nanoseconds cycleOf(const Session& session);
+    // The length of a cycle of `frames` on the session's server (while the
+    // session is live).
+    static std::chrono::nanoseconds cycleOf(const Session& session, jack_nframes_t frames);
     // Hands the port's input on, in lists built in `list` (kept by the
     // caller so that its storage serves every drain).
     void drain(Port& port, void* connRefCon, std::vector<std::uint8_t>& scratch, QByteArray& list);
