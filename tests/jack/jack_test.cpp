@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 using namespace vx5::midi;
 using vx5test::Bytes;
@@ -178,6 +181,71 @@ TEST(Jack, TheInputThreadsWatchAtTheServersPeriodAsItChanges)
         EXPECT_TRUE(vx5test::eventually([&] { return detail::inputCycle() == period(frames); }))
             << "still " << detail::inputCycle().count() << " ns after the period became "
             << frames << " frames";
+    }
+}
+
+// Input packets carry the host time of their event: not before it was sent
+// (give or take the server's estimate of its cycle's start), never later than
+// the read procedure that gets them, and in order.
+TEST(Jack, InputPacketsAreStampedWithTheHostTimeOfTheirEvent)
+{
+    struct Stamps {
+        std::mutex mutex;
+        std::vector<std::pair<MIDITimeStamp, MIDITimeStamp>> seen; // stamp, read at
+    } stamps;
+    Loop loop;
+    MIDIClientRef client = 0;
+    MIDIPortRef port = 0;
+    ASSERT_EQ(MIDIClientCreate("stamps", &client), kStatusOK);
+    ASSERT_EQ(MIDIInputPortCreate(
+                  client, "stamps",
+                  [](const MIDIPacketList* list, void*, void* r) {
+                      const MIDITimeStamp readAt = AudioGetCurrentHostTime();
+                      auto& into = *static_cast<Stamps*>(r);
+                      std::lock_guard lock(into.mutex);
+                      PacketListReader packets = readTrusted(list);
+                      PacketView packet;
+                      while (packets.next(packet))
+                          into.seen.emplace_back(packet.timeStamp, readAt);
+                  },
+                  nullptr, &port),
+              kStatusOK);
+    const int source = vx5test::waitForPort(loop.loopback.output(), false);
+    ASSERT_NE(source, 0);
+    ASSERT_EQ(MIDIPortConnectSource(port, MIDIGetSource(ItemCount(source - 1)), &stamps),
+              kStatusOK);
+    // Once a note comes through the new connection, the stamps count.
+    const unsigned char primer[] = {0x80, 0x00, 0x00};
+    ASSERT_TRUE(vx5test::eventually([&] {
+        loop.sender->outputData(3, primer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard lock(stamps.mutex);
+        return !stamps.seen.empty();
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // stragglers
+    {
+        std::lock_guard lock(stamps.mutex);
+        stamps.seen.clear();
+    }
+    constexpr int kNotes = 20;
+    constexpr MIDITimeStamp kPeriod = 256 * 1'000'000'000ull / 48000;
+    const MIDITimeStamp sentFrom = AudioGetCurrentHostTime();
+    for (int i = 0; i < kNotes; ++i) {
+        const unsigned char note[] = {0x90, static_cast<unsigned char>(i), 0x40};
+        ASSERT_TRUE(loop.sender->outputData(3, note));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(vx5test::eventually([&] {
+        std::lock_guard lock(stamps.mutex);
+        return stamps.seen.size() >= std::size_t(kNotes);
+    }));
+    MIDIClientDispose(client);
+    MIDITimeStamp previous = 0;
+    for (const auto& [stamp, readAt] : stamps.seen) {
+        EXPECT_GE(stamp + kPeriod, sentFrom);
+        EXPECT_LE(stamp, readAt);
+        EXPECT_GE(stamp, previous);
+        previous = stamp;
     }
 }
 

@@ -25,7 +25,7 @@ namespace {
 
 std::atomic<JackBackend::CycleHook> s_cycleHook{nullptr};
 
-constexpr std::size_t kInputHeader = 8;  // frame, size
+constexpr std::size_t kInputHeader = 12; // host time (8 bytes), size
 constexpr std::size_t kOutputHeader = 4; // size
 // What an output event is reckoned to take of a cycle beyond its bytes.
 constexpr std::size_t kEventCost = 32;
@@ -466,7 +466,10 @@ bool JackBackend::processInput(Port& port, jack_port_t* jackPort, jack_nframes_t
     const jack_nframes_t count = jack_midi_get_event_count(buffer);
     if (count == 0)
         return false;
-    const jack_nframes_t start = jack_last_frame_time(port.session->jack);
+    // The clock is read here, where libjack's clock is at hand, rather than
+    // on the receive thread, which would read it after a wake-up from sleep
+    // with every line of that code to fetch.
+    const CycleClock clock = CycleClock::read(port.session->jack);
     bool wrote = false;
     bool sysexBegins = false;
     for (jack_nframes_t i = 0; i < count; ++i) {
@@ -479,8 +482,11 @@ bool JackBackend::processInput(Port& port, jack_port_t* jackPort, jack_nframes_t
             if (InputHerald* herald = port.heraldAt.load(std::memory_order_acquire))
                 herald->announce();
         }
-        const std::uint32_t header[2] = {start + event.time,
-                                         static_cast<std::uint32_t>(event.size)};
+        unsigned char header[kInputHeader];
+        const MIDITimeStamp time = clock.hostTimeOf(event.time);
+        const auto size = static_cast<std::uint32_t>(event.size);
+        std::memcpy(header, &time, sizeof time);
+        std::memcpy(header + sizeof time, &size, sizeof size);
         if (port.ring->write(header, kInputHeader, event.buffer, event.size))
             wrote = true;
         else
@@ -1025,33 +1031,32 @@ void JackBackend::watchLoop()
 // ---------------------------------------------------------------------------
 // Input, on the receive thread
 
-JackBackend::FrameClock JackBackend::readClock(const Session& session)
+JackBackend::CycleClock JackBackend::CycleClock::read(jack_client_t* jack)
 {
-    FrameClock clock;
+    CycleClock clock;
     clock.now = AudioGetCurrentHostTime();
-    if (session.lost.load())
+    clock.rate = jack_get_sample_rate(jack);
+    if (clock.rate == 0)
         return clock;
-    clock.rate = jack_get_sample_rate(session.jack);
-    clock.frame = jack_frame_time(session.jack);
+    const MIDITimeStamp since =
+        MIDITimeStamp(jack_frames_since_cycle_start(jack)) * 1'000'000'000u / clock.rate;
+    clock.began = since < clock.now ? clock.now - since : 0;
     return clock;
 }
 
-MIDITimeStamp JackBackend::FrameClock::hostTimeOf(jack_nframes_t eventFrame) const
+MIDITimeStamp JackBackend::CycleClock::hostTimeOf(jack_nframes_t offset) const
 {
-    const auto age = static_cast<std::int32_t>(frame - eventFrame);
-    if (rate == 0 || age <= 0)
+    // An event's offset is its frame in the cycle; one that the clock has
+    // not reached yet is stamped with the clock's reading.
+    if (rate == 0)
         return now;
-    const MIDITimeStamp ago = static_cast<MIDITimeStamp>(age) * 1'000'000'000u / rate;
-    return ago < now ? now - ago : now;
+    const MIDITimeStamp at = began + MIDITimeStamp(offset) * 1'000'000'000u / rate;
+    return at < now ? at : now;
 }
 
 void JackBackend::drain(Port& port, void* connRefCon, std::vector<std::uint8_t>& scratch,
                         QByteArray& list)
 {
-    // The clock is read at the first event of a drain, and again only for an
-    // event written after that reading.
-    FrameClock clock;
-    bool clockRead = false;
     const auto handOn = [&] {
         if (list.isEmpty())
             return;
@@ -1064,17 +1069,14 @@ void JackBackend::drain(Port& port, void* connRefCon, std::vector<std::uint8_t>&
     };
     ByteRing& ring = *port.ring;
     while (ring.readSpace() >= kInputHeader) {
-        const std::uint32_t frame = peek32(ring);
-        const std::uint32_t size = peek32(ring, 4);
+        MIDITimeStamp time = 0;
+        ring.peek(&time, sizeof time);
+        const std::uint32_t size = peek32(ring, sizeof time);
         ring.read(nullptr, kInputHeader);
         scratch.resize(size);
         ring.read(scratch.data(), size);
         // One packet per event; longer events become several packets.
-        if (!clockRead || (clock.rate != 0 && static_cast<std::int32_t>(frame - clock.frame) > 0)) {
-            clock = readClock(*port.session);
-            clockRead = true;
-        }
-        appendPackets(list, clock.hostTimeOf(frame), scratch.data(), size);
+        appendPackets(list, time, scratch.data(), size);
         if (list.size() >= kListBatch)
             handOn();
     }

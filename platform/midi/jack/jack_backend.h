@@ -232,15 +232,15 @@ private:
     // Hands the port's input on, in lists built in `list` (kept by the
     // caller so that its storage serves every drain).
     void drain(Port& port, void* connRefCon, std::vector<std::uint8_t>& scratch, QByteArray& list);
-    // A session's clock read at one moment, from which the events of a drain
-    // get their host times.
-    struct FrameClock {
-        MIDITimeStamp now = 0;
-        jack_nframes_t frame = 0;
+    // The host times of a cycle's input events, reckoned on the process
+    // thread from one reading of the clock.
+    struct CycleClock {
+        MIDITimeStamp now = 0;   // when the process callback read it
+        MIDITimeStamp began = 0; // when the cycle's first frame was
         jack_nframes_t rate = 0; // 0: every event is stamped `now`
-        MIDITimeStamp hostTimeOf(jack_nframes_t eventFrame) const;
+        static CycleClock read(jack_client_t* jack);
+        MIDITimeStamp hostTimeOf(jack_nframes_t offset) const;
     };
-    static FrameClock readClock(const Session& session);
 
     std::atomic<std::uint64_t> m_dropped{0};
     std::atomic<std::uint64_t> m_wakeups{0};
