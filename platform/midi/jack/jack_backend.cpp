@@ -235,6 +235,7 @@ JackBackend::Opened JackBackend::connect(std::chrono::milliseconds wait)
                 session->lost.store(true); // not wanted: closed below
             } else {
                 m_session = session;
+                inputsChangedLocked();
             }
         }
         if (session && session->lost.load()) {
@@ -287,6 +288,7 @@ jack_client_t* JackBackend::leaveLostSessionLocked()
     }
     jack_client_t* jack = m_session->jack;
     m_session = nullptr;
+    inputsChangedLocked();
     return jack;
 }
 
@@ -598,6 +600,8 @@ OSStatus JackBackend::registerPort(MIDIClientRef client, std::shared_ptr<Port> m
     m_jackNames.insert(made->jackName);
     made->slot = static_cast<std::size_t>(free - portSlots.begin());
     *port = m_clients.addPort(client, made);
+    if (made->isInput)
+        inputsChangedLocked(); // before the slot is published: see receiveLoop()
     free->jack.store(made->jackPort);
     free->input.store(made->isInput);
     free->port.store(made.get()); // the process callback takes it from the next cycle on
@@ -611,6 +615,13 @@ std::shared_ptr<JackBackend::Port> JackBackend::takePort(MIDIPortRef handle)
     std::shared_ptr<Port> port = m_clients.takePort(handle);
     if (port && port->session)
         clearSlotLocked(*port->session, port->slot, true); // see disposePort()
+    if (port && port->isInput) {
+        // The receive thread lets go of the port at once, not at the next
+        // input, which may be long in coming.
+        inputsChangedLocked();
+        if (!m_signalled.exchange(true))
+            sem_post(&m_inputReady);
+    }
     return port;
 }
 
@@ -814,6 +825,7 @@ OSStatus JackBackend::connectSource(MIDIPortRef handle, MIDIEndpointRef source, 
     if (!linked(result))
         return kStatusServiceFailed;
     port.connect(source, connRefCon);
+    inputsChangedLocked();
     return kStatusOK;
 }
 
@@ -1133,6 +1145,8 @@ void JackBackend::receiveLoop()
     // (the push threads of the transports follow it as well), and so does
     // the watch after input, from the cycle it publishes for them.
     const Session* seenSession = nullptr;
+    // The count of changes that `inputs` was made after.
+    std::uint64_t inputsSeen = ~std::uint64_t{0};
     InputScheduling scheduling;
     for (;;) {
         // No wake-ups while nothing arrives, or while the server is gone.
@@ -1142,8 +1156,15 @@ void JackBackend::receiveLoop()
             return;
         m_wakeups.fetch_add(1, std::memory_order_relaxed);
         m_signalled.store(false);
-        inputs.clear();
-        {
+        // The list of inputs is made again only after a change to it (or to
+        // the session), not after every wake-up: a wake-up from sleep would
+        // otherwise fetch the whole port table again. A port made since is
+        // counted before its slot is published, so input from it is never
+        // seen before the change it made.
+        const std::uint64_t changes = m_inputsChanged.load(std::memory_order_acquire);
+        if (changes != inputsSeen || (seenSession && seenSession->lost.load())) {
+            inputsSeen = changes;
+            inputs.clear();
             std::lock_guard lock(m_mutex);
             if (!liveLocked()) {
                 if (seenSession)

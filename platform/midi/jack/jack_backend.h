@@ -244,6 +244,12 @@ private:
 
     std::atomic<std::uint64_t> m_dropped{0};
     std::atomic<std::uint64_t> m_wakeups{0};
+    // Counts the changes to what the receive thread drains: input ports made
+    // or taken, sources connected, sessions begun or left. Changed under
+    // m_mutex; the receive thread makes its list of inputs again only when
+    // the count has moved since it last did (see inputsChangedLocked()).
+    std::atomic<std::uint64_t> m_inputsChanged{0};
+    void inputsChangedLocked() { m_inputsChanged.fetch_add(1, std::memory_order_release); }
 
     std::mutex m_mutex; // guards everything below up to the watch's state
     Session* m_session = nullptr;
