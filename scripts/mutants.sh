@@ -47,6 +47,12 @@ stray_f7_delivered | transport/transport.cpp | ^transport_read |
 observer_skipped | transport/transport.cpp | ^(transport_|midi_transport) |
  "            for (qsizetype i = 0; i < count; ++i) {\n                if (closing.load" |
  "            for (qsizetype i = 1; i < count; ++i) {\n                if (closing.load"
+stand_by_never_let_go | transport/push_thread.cpp | ^transport_push_thread |
+ "        herald.expecting.store(false, std::memory_order_relaxed); // stalled" |
+ "        ; // (a stalled message is never let go)"
+input_stamped_a_second_early | platform/midi/jack/jack_backend.cpp | ^jack_transport_test$ |
+ "    const MIDITimeStamp at = began + MIDITimeStamp(offset)" |
+ "    const MIDITimeStamp at = began - 1'000'000'000u + MIDITimeStamp(offset)"
 packet_lost | transport/mac_midi.cpp | ^(midi_|jack_transport_test$|drill_close) |
  "    while (packets.next(packet)) {" |
  "    if (packets.next(packet)) {"
