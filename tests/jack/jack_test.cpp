@@ -179,8 +179,8 @@ TEST(Jack, TheInputThreadsWatchAtTheServersPeriodAsItChanges)
     for (const int frames : {128, 512}) {
         ASSERT_EQ(jack_set_buffer_size(control, static_cast<jack_nframes_t>(frames)), 0);
         EXPECT_TRUE(vx5test::eventually([&] { return detail::inputCycle() == period(frames); }))
-            << "still " << detail::inputCycle().count() << " ns after the period became "
-            << frames << " frames";
+            << "still " << detail::inputCycle().count() << " ns after the period became " << frames
+            << " frames";
     }
 }
 

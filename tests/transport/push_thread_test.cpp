@@ -180,8 +180,8 @@ TEST_F(PushThread, MessagesUnderWayAreDeliveredAndOneThatNeverComesIsLetGo)
 {
     struct Case {
         const char* name;
-        bool announced;  // as the input port does when a SysEx begins
-        int pieces;      // of the message that follows: 0 none, 1 whole, 2 split
+        bool announced; // as the input port does when a SysEx begins
+        int pieces;     // of the message that follows: 0 none, 1 whole, 2 split
     };
     const Case cases[] = {
         {"announced, then whole", true, 1},
