@@ -668,14 +668,6 @@ void JackBackend::flushOutput(const Port& port) const
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// libjack keeps a client's ports in a list that its notification thread
-// walks, without a lock, when the server asks an active client to
-// recompute latencies (after any change of the graph, by any program, at a
-// time of its own); jack_port_unregister changes that list on the caller's
-// thread. An inactive client is not asked. So a port is unregistered with
-// the client deactivated, and the client is activated again at once; the
-// deactivation disconnects our other ports, which are connected again from
-// what the backend keeps. Input that arrives in that moment is lost.
 OSStatus JackBackend::setHerald(MIDIPortRef handle, std::shared_ptr<InputHerald> herald)
 {
     std::lock_guard lock(m_mutex);
@@ -687,6 +679,14 @@ OSStatus JackBackend::setHerald(MIDIPortRef handle, std::shared_ptr<InputHerald>
     return kStatusOK;
 }
 
+// libjack keeps a client's ports in a list that its notification thread
+// walks, without a lock, when the server asks an active client to
+// recompute latencies (after any change of the graph, by any program, at a
+// time of its own); jack_port_unregister changes that list on the caller's
+// thread. An inactive client is not asked. So a port is unregistered with
+// the client deactivated, and the client is activated again at once; the
+// deactivation disconnects our other ports, which are connected again from
+// what the backend keeps. Input that arrives in that moment is lost.
 OSStatus JackBackend::disposePort(MIDIPortRef handle)
 {
     std::shared_ptr<Port> port;
