@@ -1065,8 +1065,10 @@ int main(int argc, char** argv)
     scenarios.push_back(notes("notes isolated (1 per 100 ms)", 10, 100));
     scenarios.push_back(notes("notes 1000/s", 1000, 2000));
     scenarios.push_back(notes("notes 10000/s", 10000, 10000));
-    scenarios.push_back(sysex("SysEx 4 KiB", 4096, 50, 20));
-    scenarios.push_back(sysex("SysEx 64 KiB", 65536, 10, 4));
+    // SysEx: enough of each that their p50 is not one message's and their
+    // p99 lies below the largest.
+    scenarios.push_back(sysex("SysEx 4 KiB", 4096, 100, 20));
+    scenarios.push_back(sysex("SysEx 64 KiB", 65536, 50, 4));
 
     Sender sender;
     Reader reader;
