@@ -56,7 +56,7 @@ void TMIDIEventPushThread::pushEvent(TMIDIEvent* event)
         }
     }
     m_herald->expecting.store(false, std::memory_order_relaxed);
-    m_herald->post();
+    m_herald->wake.post();
 }
 
 bool TMIDIEventPushThread::standBy()
@@ -76,7 +76,7 @@ bool TMIDIEventPushThread::standBy()
     std::uint32_t seen = herald.progress.load(std::memory_order_relaxed);
     auto nextLook = std::chrono::steady_clock::now() + kProgressLook;
     const auto poll = [&] {
-        if (!herald.expecting.load(std::memory_order_relaxed) || herald.signalled.load() ||
+        if (!herald.expecting.load(std::memory_order_relaxed) || herald.wake.outstanding() ||
             m_stop.load(std::memory_order_acquire))
             return Watched::Done;
         const auto now = std::chrono::steady_clock::now();
@@ -92,7 +92,7 @@ bool TMIDIEventPushThread::standBy()
     };
     bool woken = false;
     const auto sleepUntil = [&](std::chrono::steady_clock::time_point until) {
-        woken = vx5::midi::detail::semWaitUntil(&herald.ready, until);
+        woken = vx5::midi::detail::semWaitUntil(herald.wake.semaphore(), until);
         return woken;
     };
     const auto now = std::chrono::steady_clock::now();
@@ -113,16 +113,16 @@ void TMIDIEventPushThread::waitForEvents()
 {
     vx5::midi::detail::InputHerald& herald = *m_herald;
     if (herald.expecting.load(std::memory_order_relaxed) && standBy()) {
-        herald.signalled.store(false); // woken through the semaphore: its post is taken
+        herald.wake.woken(); // woken through the semaphore: its post is taken
         return;
     }
     // Also when the stand-by saw a message queued meanwhile: its post is
     // there, and taken now. Left for later, it would keep the flag set, and
     // with the next message already under way every stand-by would end at
     // once on the flag, the thread spinning through its loop.
-    while (sem_wait(&herald.ready) != 0 && errno == EINTR) {
+    while (sem_wait(herald.wake.semaphore()) != 0 && errno == EINTR) {
     }
-    herald.signalled.store(false);
+    herald.wake.woken();
 }
 
 TMIDIEvent* TMIDIEventPushThread::takeQueuedEvent()

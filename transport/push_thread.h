@@ -85,9 +85,8 @@ private:
     std::atomic<bool> m_stop;
     CircularBuffer m_queue;
     std::mutex m_queueLock; // guards m_queue
-    // Its `ready` is posted by pushEvent() when it queued and the thread has
-    // not been told yet; the thread clears `signalled` when it wakes, before
-    // it empties the queue, so that what is queued after that posts again.
+    // Its `wake` is posted by pushEvent() when it queued; the thread calls
+    // woken() when it wakes, before it empties the queue.
     // `expecting` is set by expectEvent() (or the input port's announce())
     // and cleared by pushEvent(); `progress` counts the pieces read
     // meanwhile.

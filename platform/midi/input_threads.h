@@ -123,39 +123,52 @@ bool watchCycles(std::chrono::steady_clock::time_point seen, std::chrono::nanose
     return false;
 }
 
+// The semaphore an input thread sleeps on, posted at most once until the
+// thread wakes: post() posts only when no post is outstanding, and the
+// thread calls woken() when it wakes, before it takes its work, so that
+// work handed over after that posts again. A batch costs one wake-up. Safe
+// on a real-time thread: an atomic exchange and at most one post.
+class WakeSignal {
+public:
+    WakeSignal() { sem_init(&m_semaphore, 0, 0); }
+    ~WakeSignal() { sem_destroy(&m_semaphore); }
+    WakeSignal(const WakeSignal&) = delete;
+    WakeSignal& operator=(const WakeSignal&) = delete;
+
+    void post() noexcept
+    {
+        if (!m_signalled.exchange(true))
+            sem_post(&m_semaphore);
+    }
+    // A post is outstanding: the thread has work it has not woken for.
+    bool outstanding() const noexcept { return m_signalled.load(); }
+    void woken() noexcept { m_signalled.store(false); }
+    sem_t* semaphore() noexcept { return &m_semaphore; }
+
+private:
+    sem_t m_semaphore;
+    std::atomic<bool> m_signalled{false};
+};
+
 // How a push thread is woken, shared between the push thread and the
-// input port its messages come through. The thread sleeps on `ready`; a
-// post is made only when `signalled` was clear, and the thread clears it
-// when it wakes. `expecting` says that a message is under way, for which
-// the thread stands by awake rather than asleep (see push_thread.h);
-// `progress` counts its pieces.
+// input port its messages come through. The thread sleeps on `wake`.
+// `expecting` says that a message is under way, for which the thread stands
+// by awake rather than asleep (see push_thread.h); `progress` counts its
+// pieces.
 //
 // announce() is for a backend whose process callback sees a SysEx begin on
 // an input: it wakes the push thread there and then, so that its wake-up
 // from sleep runs beside the receive thread's, not after it, and the thread
 // stands by for the message the receive thread is about to assemble. Safe
 // on a real-time thread: two atomic exchanges and at most one post.
-class InputHerald {
-public:
-    InputHerald() { sem_init(&ready, 0, 0); }
-    ~InputHerald() { sem_destroy(&ready); }
-    InputHerald(const InputHerald&) = delete;
-    InputHerald& operator=(const InputHerald&) = delete;
-
+struct InputHerald {
     void announce() noexcept
     {
         if (!expecting.exchange(true, std::memory_order_relaxed))
-            post();
-    }
-    // Wakes the thread unless it has been told since it last woke.
-    void post() noexcept
-    {
-        if (!signalled.exchange(true))
-            sem_post(&ready);
+            wake.post();
     }
 
-    sem_t ready;
-    std::atomic<bool> signalled{false};
+    WakeSignal wake;
     std::atomic<bool> expecting{false};
     // Written by the receive thread with every piece and read by the push
     // thread only now and then: a line of its own, so that the receive

@@ -15,7 +15,7 @@
 namespace vx5::midi {
 
 namespace detail {
-class InputHerald; // input_threads.h
+struct InputHerald; // input_threads.h
 }
 
 // Called on the service's receive thread with each packet list from a

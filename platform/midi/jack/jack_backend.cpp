@@ -173,7 +173,6 @@ JackBackend* JackBackend::open()
 
 JackBackend::JackBackend()
 {
-    sem_init(&m_inputReady, 0, 0);
     m_watchThread = std::thread([this] { watchLoop(); });
     m_receiveThread = std::thread([this] { receiveLoop(); });
 }
@@ -181,7 +180,6 @@ JackBackend::JackBackend()
 JackBackend::~JackBackend()
 {
     closeAll();
-    sem_destroy(&m_inputReady);
 }
 
 JackBackend::Session* JackBackend::openSession()
@@ -341,7 +339,7 @@ void JackBackend::closeAll()
     m_watchWake.notify_all();
     m_watchThread.join();
     m_receiveStop.store(true);
-    sem_post(&m_inputReady);
+    sem_post(m_inputReady.semaphore()); // whether or not a post is outstanding
     m_receiveThread.join();
     {
         std::unique_lock lock(m_openMutex);
@@ -457,8 +455,8 @@ int JackBackend::process(jack_nframes_t frames, void* arg)
     cycleEnds();
     // One post per batch: the receive thread clears the flag before it
     // drains, so input written after that posts again.
-    if (input && !self.m_signalled.exchange(true))
-        sem_post(&self.m_inputReady);
+    if (input)
+        self.m_inputReady.post();
     return 0;
 }
 
@@ -619,8 +617,7 @@ std::shared_ptr<JackBackend::Port> JackBackend::takePort(MIDIPortRef handle)
         // The receive thread lets go of the port at once, not at the next
         // input, which may be long in coming.
         inputsChangedLocked();
-        if (!m_signalled.exchange(true))
-            sem_post(&m_inputReady);
+        m_inputReady.post();
     }
     return port;
 }
@@ -1121,14 +1118,14 @@ void JackBackend::waitForInput(std::chrono::steady_clock::time_point inputSeen,
     // at once, rather than after a wake-up from sleep. Once no input has
     // come for kLingerCycles it sleeps until a cycle writes input.
     const auto taken = [this] {
-        return sem_trywait(&m_inputReady) == 0 ? Watched::Done : Watched::Nothing;
+        return sem_trywait(m_inputReady.semaphore()) == 0 ? Watched::Done : Watched::Nothing;
     };
     const auto sleepUntil = [this](std::chrono::steady_clock::time_point until) {
-        return semWaitUntil(&m_inputReady, until);
+        return semWaitUntil(m_inputReady.semaphore(), until);
     };
     if (watchCycles(inputSeen, cycle, 1, kLingerCycles, taken, sleepUntil))
         return;
-    while (sem_wait(&m_inputReady) != 0 && errno == EINTR) {
+    while (sem_wait(m_inputReady.semaphore()) != 0 && errno == EINTR) {
     }
 }
 
@@ -1155,7 +1152,7 @@ void JackBackend::receiveLoop()
         if (m_receiveStop.load())
             return;
         m_wakeups.fetch_add(1, std::memory_order_relaxed);
-        m_signalled.store(false);
+        m_inputReady.woken();
         // The list of inputs is made again only after a change to it (or to
         // the session), not after every wake-up: a wake-up from sleep would
         // otherwise fetch the whole port table again. A port made since is

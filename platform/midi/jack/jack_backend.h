@@ -136,7 +136,7 @@ private:
         Session* session = nullptr;
         QByteArray jackName;             // its JACK short name: `name`, made unique
         jack_port_t* jackPort = nullptr; // of `session`'s client
-        // Input: [frame:4][size:4][data] per event, written by the process
+        // Input: [host time:8][size:4][data] per event, written by the process
         // callback and read by the receive thread. Output: [size:4][data] per
         // event, written under `sendLock` and read by the process callback.
         std::unique_ptr<ByteRing> ring;
@@ -283,10 +283,9 @@ private:
     View m_view; // the watch thread's own
     std::thread m_watchThread;
 
-    // The process callback posts the semaphore when it wrote input and the
-    // receive thread has not been told yet.
-    sem_t m_inputReady;
-    std::atomic<bool> m_signalled{false};
+    // Posted by the process callback when it wrote input, and when an
+    // input port is taken away.
+    WakeSignal m_inputReady;
     std::atomic<bool> m_receiveStop{false};
     std::thread m_receiveThread;
 };
