@@ -111,6 +111,9 @@ __attribute__((visibility("default"))) int posix_memalign(void** out, std::size_
 }
 }
 
+// Benchmarks define VX5_HOOK_ALLOCATIONS_ONLY: they count allocations but
+// must time the C library's own locks, not these stand-ins.
+#if !defined(VX5_HOOK_ALLOCATIONS_ONLY)
 extern "C" {
 __attribute__((visibility("default"))) ssize_t write(int fd, const void* data, std::size_t n)
 {
@@ -136,6 +139,7 @@ __attribute__((visibility("default"))) int pthread_rwlock_wrlock(pthread_rwlock_
     return next(lock);
 }
 }
+#endif
 
 namespace vx5test {
 bool allocationCountingAvailable()

@@ -17,7 +17,8 @@ unsigned long allocationsOnThisThread();
 // Starts (true) or ends (false) watching the calling thread for calls a
 // real-time thread must not make: allocations, write(2) (which is how
 // libraries print), pthread_mutex_lock and the blocking rwlock locks.
-// pthread_mutex_trylock and sem_post are allowed.
+// pthread_mutex_trylock and sem_post are allowed. Built with
+// VX5_HOOK_ALLOCATIONS_ONLY (as benchmarks are), only allocations are noted.
 void watchRealTimeThread(bool on);
 // Such calls seen on watched threads, in any thread, since the process began.
 unsigned long realTimeViolations();
