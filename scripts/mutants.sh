@@ -53,6 +53,9 @@ stand_by_never_let_go | transport/push_thread.cpp | ^transport_push_thread |
 input_stamped_a_second_early | platform/midi/jack/jack_backend.cpp | ^jack_transport_test$ |
  "    const MIDITimeStamp at = began + MIDITimeStamp(offset)" |
  "    const MIDITimeStamp at = began - 1'000'000'000u + MIDITimeStamp(offset)"
+host_code_run_on_one_cpu | platform/midi/jack/jack_backend.cpp | ^jack_transport_test$ |
+ "    }\n    placement.release();\n}" |
+ "    }\n}"
 packet_lost | transport/mac_midi.cpp | ^(midi_|jack_transport_test$|drill_close) |
  "    while (packets.next(packet)) {" |
  "    if (packets.next(packet)) {"

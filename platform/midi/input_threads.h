@@ -137,9 +137,15 @@ public:
 
     void post() noexcept
     {
-        if (!m_signalled.exchange(true))
+        if (!m_signalled.exchange(true)) {
+            // sched_getcpu() reads the kernel's restartable-sequence area
+            // (or the vDSO): no system call.
+            m_postedOn.store(sched_getcpu(), std::memory_order_relaxed);
             sem_post(&m_semaphore);
+        }
     }
+    // The CPU that the last post came from, or -1 when none is known.
+    int postedOn() const noexcept { return m_postedOn.load(std::memory_order_relaxed); }
     // A post is outstanding: the thread has work it has not woken for.
     bool outstanding() const noexcept { return m_signalled.load(); }
     void woken() noexcept { m_signalled.store(false); }
@@ -148,6 +154,67 @@ public:
 private:
     sem_t m_semaphore;
     std::atomic<bool> m_signalled{false};
+    std::atomic<int> m_postedOn{-1};
+};
+
+// Where a thread sleeps until its WakeSignal is posted. A thread woken on a
+// CPU other than its poster's waits for that CPU to come out of idle, which
+// costs tens of microseconds (on a virtual machine, the host must run the
+// virtual CPU again first); woken on the poster's own CPU, it is only put
+// in line there, and runs as soon as the poster lets go of the CPU. A
+// process callback posts at the end of its cycle, so that is at once.
+//
+// So before a sleep of unknown length the thread narrows its CPUs to the
+// one its signal was last posted from (settle), and on waking it takes back
+// the CPUs it had before (release), before it does any work, so that its
+// work, the host's code among it, runs wherever the system puts it, as it
+// did before. Only the sleep is placed: CPUs that the host gave the thread itself are what it
+// goes back to, and a thread confined to one CPU already is left alone. A
+// system that refuses either call ends the placement for good.
+class SleepPlacement {
+public:
+    // Before a sleep: onto `cpu` alone, when it is one of the thread's own.
+    void settle(int cpu) noexcept
+    {
+        if (!m_usable || m_settled || cpu < 0 || cpu >= CPU_SETSIZE)
+            return;
+        if (pthread_getaffinity_np(pthread_self(), sizeof m_before, &m_before) != 0) {
+            m_usable = false;
+            return;
+        }
+        if (CPU_COUNT(&m_before) < 2 || !CPU_ISSET(cpu, &m_before))
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0)
+            m_settled = true;
+        else
+            m_usable = false;
+    }
+
+    // On waking: back to the CPUs it had. Should those no longer be allowed
+    // (the process was moved to other CPUs meanwhile), to every CPU the
+    // system allows it.
+    void release() noexcept
+    {
+        if (!m_settled)
+            return;
+        m_settled = false;
+        if (pthread_setaffinity_np(pthread_self(), sizeof m_before, &m_before) == 0)
+            return;
+        m_usable = false;
+        cpu_set_t any;
+        CPU_ZERO(&any);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            CPU_SET(cpu, &any);
+        pthread_setaffinity_np(pthread_self(), sizeof any, &any);
+    }
+
+private:
+    cpu_set_t m_before;
+    bool m_usable = true;
+    bool m_settled = false;
 };
 
 // How a push thread is woken, shared between the push thread and the

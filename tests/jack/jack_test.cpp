@@ -8,6 +8,12 @@
 #include <jack/jack_backend.h>
 #include <vx5/transport.h>
 
+#include <QDir>
+#include <QFile>
+
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -247,6 +253,68 @@ TEST(Jack, InputPacketsAreStampedWithTheHostTimeOfTheirEvent)
         EXPECT_GE(stamp, previous);
         previous = stamp;
     }
+}
+
+// The CPUs that the service's receive thread may run on now.
+int receiveThreadCpus()
+{
+    QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "vx5-midi-in")
+            continue;
+        QFile status(tasks.filePath(tid + QStringLiteral("/status")));
+        if (!status.open(QIODevice::ReadOnly))
+            return 0;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (!line.startsWith("Cpus_allowed_list:"))
+                continue;
+            int count = 0;
+            for (const QByteArray& range : line.mid(18).trimmed().split(',')) {
+                const QList<QByteArray> ends = range.split('-');
+                count += ends.size() == 2 ? ends[1].toInt() - ends[0].toInt() + 1 : 1;
+            }
+            return count;
+        }
+    }
+    return 0;
+}
+
+// Asleep between bursts of input, the receive thread waits on the one CPU
+// that input last came from, so that the next burst wakes it there; but it
+// takes back all of its CPUs before it hands anything on, so the host's
+// code never runs confined to one.
+TEST(Jack, TheReceiveThreadSleepsOnOneCpuAndHandsOnWithAllOfItsOwn)
+{
+    cpu_set_t own;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof own, &own), 0);
+    const int cpus = CPU_COUNT(&own);
+    if (cpus < 2)
+        GTEST_SKIP() << "a single CPU leaves nothing to place";
+    struct Observer : TMIDIReaderRefConInterface {
+        std::atomic<int> calls{0};
+        std::atomic<int> fewest{CPU_SETSIZE};
+        int read(int length, const void*, bool, bool) override
+        {
+            cpu_set_t mine;
+            pthread_getaffinity_np(pthread_self(), sizeof mine, &mine);
+            fewest.store(std::min(fewest.load(), CPU_COUNT(&mine)));
+            ++calls;
+            return length;
+        }
+    } observer; // outlives the loop's transports
+    Loop loop;
+    loop.receiver->registerMIDIobserver(&observer);
+    for (unsigned char i = 0; i < 5; ++i) {
+        const Bytes note = {0x90, i, 0x40};
+        ASSERT_TRUE(loop.sender->outputData(3, note.data()));
+        ASSERT_TRUE(loop.received.waitForMessage(note));
+        // A few cycles after input it sleeps until more comes.
+        EXPECT_TRUE(vx5test::eventually([] { return receiveThreadCpus() == 1; }))
+            << "asleep on " << receiveThreadCpus() << " CPUs";
+    }
+    EXPECT_GE(observer.calls.load(), 5);
+    EXPECT_EQ(observer.fewest.load(), cpus);
 }
 
 TEST(Jack, AThousandMessagesSentInABurstAllArriveInOrder)

@@ -1111,7 +1111,7 @@ std::chrono::nanoseconds JackBackend::cycleOf(const Session& session, jack_nfram
 }
 
 void JackBackend::waitForInput(std::chrono::steady_clock::time_point inputSeen,
-                               std::chrono::nanoseconds cycle)
+                               std::chrono::nanoseconds cycle, SleepPlacement& placement)
 {
     // While input streams, the next cycle's input is handed on about one
     // cycle after the last: the thread is then awake already and takes it
@@ -1125,8 +1125,11 @@ void JackBackend::waitForInput(std::chrono::steady_clock::time_point inputSeen,
     };
     if (watchCycles(inputSeen, cycle, 1, kLingerCycles, taken, sleepUntil))
         return;
+    // The next post will most likely come from the CPU of the last.
+    placement.settle(m_inputReady.postedOn());
     while (sem_wait(m_inputReady.semaphore()) != 0 && errno == EINTR) {
     }
+    placement.release();
 }
 
 void JackBackend::receiveLoop()
@@ -1145,9 +1148,10 @@ void JackBackend::receiveLoop()
     // The count of changes that `inputs` was made after.
     std::uint64_t inputsSeen = ~std::uint64_t{0};
     InputScheduling scheduling;
+    SleepPlacement placement;
     for (;;) {
         // No wake-ups while nothing arrives, or while the server is gone.
-        waitForInput(inputSeen, inputCycle());
+        waitForInput(inputSeen, inputCycle(), placement);
         inputSeen = std::chrono::steady_clock::now();
         if (m_receiveStop.load())
             return;

@@ -223,9 +223,10 @@ private:
     void watchLoop();
     void receiveLoop();
     // Waits until a cycle has written input, watching for the cycles that
-    // follow input seen at `inputSeen` first (none when `cycle` is 0).
+    // follow input seen at `inputSeen` first (none when `cycle` is 0), and
+    // sleeping placed by `placement` after that.
     void waitForInput(std::chrono::steady_clock::time_point inputSeen,
-                      std::chrono::nanoseconds cycle);
+                      std::chrono::nanoseconds cycle, SleepPlacement& placement);
     // The length of a cycle of `frames` on the session's server (while the
     // session is live).
     static std::chrono::nanoseconds cycleOf(const Session& session, jack_nframes_t frames);
