@@ -1254,6 +1254,11 @@ int main(int argc, char** argv)
                             ms);
             }
         }
+        std::printf("\nRtMidi's JACK output writes everything it has queued into the next "
+                    "cycle, at its first frame: what does not fit the port's buffer is lost "
+                    "(libjack prints \"JackMidiBuffer::ReserveEvent\" for each), a burst longer "
+                    "than its queue can lose all of it, and no error reaches the caller. Ours "
+                    "waits for room, and paces what the buffer cannot take across cycles.\n");
     }
 
     std::printf("\n### The server's floor: jack_midi_latency_test through a pass-through "
