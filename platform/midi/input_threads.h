@@ -137,15 +137,9 @@ public:
 
     void post() noexcept
     {
-        if (!m_signalled.exchange(true)) {
-            // sched_getcpu() reads the kernel's restartable-sequence area
-            // (or the vDSO): no system call.
-            m_postedOn.store(sched_getcpu(), std::memory_order_relaxed);
+        if (!m_signalled.exchange(true))
             sem_post(&m_semaphore);
-        }
     }
-    // The CPU that the last post came from, or -1 when none is known.
-    int postedOn() const noexcept { return m_postedOn.load(std::memory_order_relaxed); }
     // A post is outstanding: the thread has work it has not woken for.
     bool outstanding() const noexcept { return m_signalled.load(); }
     void woken() noexcept { m_signalled.store(false); }
@@ -154,23 +148,21 @@ public:
 private:
     sem_t m_semaphore;
     std::atomic<bool> m_signalled{false};
-    std::atomic<int> m_postedOn{-1};
 };
 
 // Where a thread sleeps until its WakeSignal is posted. A thread woken on a
 // CPU other than its poster's waits for that CPU to come out of idle, which
 // costs tens of microseconds (on a virtual machine, the host must run the
 // virtual CPU again first); woken on the poster's own CPU, it is only put
-// in line there, and runs as soon as the poster lets go of the CPU. A
-// process callback posts at the end of its cycle, so that is at once.
+// in line there, and runs as soon as the poster lets go of the CPU.
 //
 // So before a sleep of unknown length the thread narrows its CPUs to the
-// one its signal was last posted from (settle), and on waking it takes back
-// the CPUs it had before (release), before it does any work, so that its
-// work, the host's code among it, runs wherever the system puts it, as it
-// did before. Only the sleep is placed: CPUs that the host gave the thread itself are what it
-// goes back to, and a thread confined to one CPU already is left alone. A
-// system that refuses either call ends the placement for good.
+// one its poster runs on (settle), and on waking it takes back the CPUs it
+// had before (release), before it does any work, so that its work, the
+// host's code among it, runs wherever the system puts it, as it did before.
+// Only the sleep is placed: CPUs that the host gave the thread itself are
+// what it goes back to, and a thread confined to one CPU already is left
+// alone. A system that refuses either call ends the placement for good.
 class SleepPlacement {
 public:
     // Before a sleep: onto `cpu` alone, when it is one of the thread's own.

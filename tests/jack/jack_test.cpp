@@ -281,9 +281,9 @@ int receiveThreadCpus()
 }
 
 // Asleep between bursts of input, the receive thread waits on the one CPU
-// that input last came from, so that the next burst wakes it there; but it
-// takes back all of its CPUs before it hands anything on, so the host's
-// code never runs confined to one.
+// that the server's cycles run on, so that the next burst wakes it there;
+// but it takes back all of its CPUs before it hands anything on, so the
+// host's code never runs confined to one.
 TEST(Jack, TheReceiveThreadSleepsOnOneCpuAndHandsOnWithAllOfItsOwn)
 {
     cpu_set_t own;

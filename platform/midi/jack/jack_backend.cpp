@@ -433,6 +433,10 @@ int JackBackend::process(jack_nframes_t frames, void* arg)
     const CycleHook hook = s_cycleHook.load();
     if (hook)
         hook(true);
+    // sched_getcpu() reads the kernel's restartable-sequence area (or the
+    // vDSO): no system call.
+    if (const int cpu = sched_getcpu(); cpu != self.m_processCpu.load(std::memory_order_relaxed))
+        self.m_processCpu.store(cpu, std::memory_order_relaxed);
     // Only the slots up to the last one in use, and of an input only its
     // slot until it has events: an idle cycle touches as little memory as
     // it can.
@@ -1125,8 +1129,11 @@ void JackBackend::waitForInput(std::chrono::steady_clock::time_point inputSeen,
     };
     if (watchCycles(inputSeen, cycle, 1, kLingerCycles, taken, sleepUntil))
         return;
-    // The next post will most likely come from the CPU of the last.
-    placement.settle(m_inputReady.postedOn());
+    // The CPU the cycles run on now, which they will post from. Not the
+    // one the last post came from: the watch above ran there, beside the
+    // process thread, and the system may have moved the process thread
+    // away from it since.
+    placement.settle(m_processCpu.load(std::memory_order_relaxed));
     while (sem_wait(m_inputReady.semaphore()) != 0 && errno == EINTR) {
     }
     placement.release();

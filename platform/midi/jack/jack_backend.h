@@ -287,6 +287,10 @@ private:
     // Posted by the process callback when it wrote input, and when an
     // input port is taken away.
     WakeSignal m_inputReady;
+    // The CPU that the last cycle ran on (-1: none yet), where the receive
+    // thread sleeps until input comes (SleepPlacement). Written only when
+    // it changes, so that cycles on one CPU do not write to this line.
+    alignas(64) std::atomic<int> m_processCpu{-1};
     std::atomic<bool> m_receiveStop{false};
     std::thread m_receiveThread;
 };
