@@ -20,15 +20,17 @@
 /// few seconds for a JACK server to answer. The service runs threads of its
 /// own: a receive thread, on which the input ports connected to a source
 /// receive its packet lists (a transport's observers get their direct calls
-/// there); with JACK, a watch thread that follows the server's ports (JACK's
-/// real-time thread runs none of a host's code);
-/// and, from the first non-empty setPortsChangedCallback() on, the thread that
-/// calls the port-change callback. A destination's callback runs on the
-/// thread that sends to it. disposeEndpoint() and setPortsChangedCallback()
-/// wait for a call of the callback they end that runs on another thread, so
-/// they must not be called while holding something that call waits for. The
-/// packet-list reader and writer are plain values with no lock: one thread
-/// at a time uses each of them.
+/// there; with JACK, while no input comes it sleeps confined to the CPU
+/// that the server's cycles run on, and it takes back the CPUs it had, a
+/// host's choice among them, as soon as it wakes); with JACK, a watch thread
+/// that follows the server's ports (JACK's real-time thread runs none of a
+/// host's code); and, from the first non-empty setPortsChangedCallback() on,
+/// the thread that calls the port-change callback. A destination's callback
+/// runs on the thread that sends to it. disposeEndpoint() and
+/// setPortsChangedCallback() wait for a call of the callback they end that
+/// runs on another thread, so they must not be called while holding
+/// something that call waits for. The packet-list reader and writer are
+/// plain values with no lock: one thread at a time uses each of them.
 ///
 /// Ownership and lifetimes. The backend that was chosen, and the threads of
 /// the service, live until the process ends. Handles are plain numbers: 0 is
