@@ -4,12 +4,10 @@
 #include "jack_fixture.h"
 #include "jack_loop.h"
 #include "midi_dump.h"
+#include "thread_status.h"
 
 #include <jack/jack_backend.h>
 #include <vx5/transport.h>
-
-#include <QDir>
-#include <QFile>
 
 #include <pthread.h>
 #include <sched.h>
@@ -258,25 +256,17 @@ TEST(Jack, InputPacketsAreStampedWithTheHostTimeOfTheirEvent)
 // The CPUs that the service's receive thread may run on now.
 int receiveThreadCpus()
 {
-    QDir tasks(QStringLiteral("/proc/self/task"));
-    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
-        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "vx5-midi-in")
-            continue;
-        QFile status(tasks.filePath(tid + QStringLiteral("/status")));
-        if (!status.open(QIODevice::ReadOnly))
-            return 0;
-        for (const QByteArray& line : status.readAll().split('\n')) {
-            if (!line.startsWith("Cpus_allowed_list:"))
+    for (const auto& lines : vx5test::threadStatus("vx5-midi-in"))
+        for (const auto& [field, value] : lines) {
+            if (field != "Cpus_allowed_list")
                 continue;
             int count = 0;
-            for (const QByteArray& range : line.mid(18).trimmed().split(',')) {
+            for (const QByteArray& range : value.split(',')) {
                 const QList<QByteArray> ends = range.split('-');
                 count += ends.size() == 2 ? ends[1].toInt() - ends[0].toInt() + 1 : 1;
             }
             return count;
         }
-    }
     return 0;
 }
 

@@ -5,12 +5,10 @@
 // since it stops the server that its MIDI service is bound to.
 #include "../midi/recorder.h"
 #include "jack_fixture.h"
+#include "thread_status.h"
 
 #include <jack/jack_backend.h>
 #include <vx5/transport.h>
-
-#include <QDir>
-#include <QFile>
 
 using namespace vx5::midi;
 
@@ -28,22 +26,13 @@ vx5test::JackServer& server()
 long long wakeupsOfServiceThreads(int* threads = nullptr)
 {
     long long total = 0;
-    int found = 0;
-    for (const QString& tid :
-         QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm("/proc/self/task/" + tid + "/comm");
-        if (!comm.open(QIODevice::ReadOnly) || !comm.readAll().startsWith("vx5-midi-"))
-            continue;
-        ++found;
-        QFile status("/proc/self/task/" + tid + "/status");
-        if (!status.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.contains("ctxt_switches:"))
-                total += line.split(':').at(1).trimmed().toLongLong();
-    }
+    const auto service = vx5test::threadStatus("vx5-midi-");
+    for (const auto& lines : service)
+        for (const auto& [field, value] : lines)
+            if (field.endsWith("ctxt_switches")) // voluntary and not
+                total += value.toLongLong();
     if (threads)
-        *threads = found;
+        *threads = int(service.size());
     return total;
 }
 

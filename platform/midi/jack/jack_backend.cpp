@@ -464,6 +464,29 @@ int JackBackend::process(jack_nframes_t frames, void* arg)
     return 0;
 }
 
+JackBackend::CycleClock JackBackend::CycleClock::read(jack_client_t* jack)
+{
+    CycleClock clock;
+    clock.now = AudioGetCurrentHostTime();
+    clock.rate = jack_get_sample_rate(jack);
+    if (clock.rate == 0)
+        return clock;
+    const MIDITimeStamp since =
+        MIDITimeStamp(jack_frames_since_cycle_start(jack)) * 1'000'000'000u / clock.rate;
+    clock.began = since < clock.now ? clock.now - since : 0;
+    return clock;
+}
+
+MIDITimeStamp JackBackend::CycleClock::hostTimeOf(jack_nframes_t offset) const
+{
+    // An event's offset is its frame in the cycle; one that the clock has
+    // not reached yet is stamped with the clock's reading.
+    if (rate == 0)
+        return now;
+    const MIDITimeStamp at = began + MIDITimeStamp(offset) * 1'000'000'000u / rate;
+    return at < now ? at : now;
+}
+
 bool JackBackend::processInput(Port& port, jack_port_t* jackPort, jack_nframes_t frames)
 {
     void* buffer = jack_port_get_buffer(jackPort, frames);
@@ -1043,29 +1066,6 @@ void JackBackend::watchLoop()
 
 // ---------------------------------------------------------------------------
 // Input, on the receive thread
-
-JackBackend::CycleClock JackBackend::CycleClock::read(jack_client_t* jack)
-{
-    CycleClock clock;
-    clock.now = AudioGetCurrentHostTime();
-    clock.rate = jack_get_sample_rate(jack);
-    if (clock.rate == 0)
-        return clock;
-    const MIDITimeStamp since =
-        MIDITimeStamp(jack_frames_since_cycle_start(jack)) * 1'000'000'000u / clock.rate;
-    clock.began = since < clock.now ? clock.now - since : 0;
-    return clock;
-}
-
-MIDITimeStamp JackBackend::CycleClock::hostTimeOf(jack_nframes_t offset) const
-{
-    // An event's offset is its frame in the cycle; one that the clock has
-    // not reached yet is stamped with the clock's reading.
-    if (rate == 0)
-        return now;
-    const MIDITimeStamp at = began + MIDITimeStamp(offset) * 1'000'000'000u / rate;
-    return at < now ? at : now;
-}
 
 void JackBackend::drain(Port& port, void* connRefCon, std::vector<std::uint8_t>& scratch,
                         QByteArray& list)
